@@ -1,0 +1,80 @@
+#include "config.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Cp936.h"
+#include "IniFile.h"
+#include "Paths.h"
+
+namespace lumarrow {
+namespace {
+
+CameraConfig DefaultCamera(int index) {
+    CameraConfig camera;
+    if (index == 1) {
+        camera.name = "Virtual Face Camera";
+        camera.pid = "6367";
+        camera.width = 1280;
+        camera.height = 720;
+        camera.source = "face";
+    } else {
+        camera.name = index == 0 ? "Virtual Document Camera" : "";
+        camera.pid = "6366";
+    }
+    camera.vid = "0C45";
+    return camera;
+}
+
+int ReadInt(const platform::IniFile& ini, const std::string& section, const std::string& key,
+            int fallback) {
+    std::string text = ini.Get(section, key, "");
+    return text.empty() ? fallback : std::atoi(text.c_str());
+}
+
+CameraConfig ReadCamera(const platform::IniFile& ini, int index) {
+    CameraConfig camera = DefaultCamera(index);
+    std::string section = "camera" + std::to_string(index);
+    camera.name = platform::Utf8ToCp936(ini.Get(section, "name", camera.name));
+    camera.vid = ini.Get(section, "vid", camera.vid);
+    camera.pid = ini.Get(section, "pid", camera.pid);
+    camera.width = std::max(16, ReadInt(ini, section, "width", camera.width));
+    camera.height = std::max(16, ReadInt(ini, section, "height", camera.height));
+    camera.fps = std::max(0, ReadInt(ini, section, "fps", camera.fps));
+    camera.source = ini.Get(section, "source", camera.source);
+    return camera;
+}
+
+platform::IniFile::Options DevicesIniOptions() {
+    platform::IniFile::Options options;
+    options.inlineComments = true;
+    return options;
+}
+
+std::string DevicesFilePath() {
+    const char* env = std::getenv("LUMARROW_DEVICES");
+    if (env != nullptr && *env != '\0') return env;
+    return LibraryDirectory() + "/devices.ini";
+}
+
+}  // namespace
+
+std::string LibraryDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&LoadDevicesConfig), &info) == 0 || !info.dli_fname)
+        return ".";
+    return platform::DirectoryOf(info.dli_fname);
+}
+
+DevicesConfig LoadDevicesConfig() {
+    platform::IniFile ini = platform::IniFile::Load(DevicesFilePath(), DevicesIniOptions());
+    DevicesConfig config;
+    int count = std::max(0, ReadInt(ini, "cameras", "count", 2));
+    for (int i = 0; i < count; ++i) config.cameras.push_back(ReadCamera(ini, i));
+    config.traceFile = ini.Get("trace", "file", "");
+    return config;
+}
+
+}  // namespace lumarrow

@@ -1,0 +1,16 @@
+// LoadLibrary / GetProcAddress / FreeLibrary on dlopen.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+using ModuleHandle = void*;
+
+// dlopen with RTLD_NOW | RTLD_LOCAL; null when the library cannot be loaded.
+// A name without '/' is searched the standard way (RUNPATH first).
+ModuleHandle LoadLibrary(const std::string& path);
+void* GetProcAddress(ModuleHandle module, const char* name);
+void FreeLibrary(ModuleHandle module);
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#include "TerminationSignals.h"
+
+#include <csignal>
+
+namespace platform {
+namespace {
+
+sigset_t TerminationSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void TerminationSignals::Start(std::function<void()> onSignal) {
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = TerminationSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher_ = std::thread([this, set, onSignal = std::move(onSignal)] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            if (stopping_) return;
+            onSignal();
+        }
+    });
+}
+
+void TerminationSignals::Stop() {
+    if (!watcher_.joinable()) return;
+    stopping_ = true;
+    // A signal aimed at the watcher wakes its sigwait.
+    pthread_kill(watcher_.native_handle(), SIGHUP);
+    watcher_.join();
+}
+
+}  // namespace platform
