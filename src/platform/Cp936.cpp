@@ -74,6 +74,18 @@ std::size_t Cp936FindLast(std::string_view text, char ch) {
     return found;
 }
 
+std::string Cp936RemoveChars(std::string_view text, std::string_view unwanted) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length = CharLength(text, pos);
+        if (length == 2 || unwanted.find(text[pos]) == std::string_view::npos)
+            out.append(text.substr(pos, length));
+        pos += length;
+    }
+    return out;
+}
+
 std::string Cp936ToUtf8(std::string_view text) {
     if (IsAscii(text)) return std::string(text);
     thread_local Converter converter("UTF-8", "CP936");

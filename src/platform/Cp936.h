@@ -17,6 +17,10 @@ std::size_t Cp936Find(std::string_view text, std::string_view needle, std::size_
 // Position of the last occurrence of the single-byte character `ch`, or npos.
 std::size_t Cp936FindLast(std::string_view text, char ch);
 
+// `text` without the single-byte characters listed in `unwanted`; the trail
+// byte of a double-byte character is never removed.
+std::string Cp936RemoveChars(std::string_view text, std::string_view unwanted);
+
 // CP936 -> UTF-8. A byte sequence that is not CP936 becomes U+FFFD.
 std::string Cp936ToUtf8(std::string_view text);
 

@@ -18,6 +18,12 @@ void* VideoHostWindow();
 
 void ShowDialogWindow(bool visible);
 
+// The dialog window's system menu gets a separator and this item.
+void AppendAboutMenuItem(unsigned commandId, const std::string& text);
+
+// The dialog window's big and small icon.
+void SetDialogIcon(void* icon);
+
 // Registers a global hot key; `onPressed` runs on a thread of the window
 // system. False when it cannot be registered (always, without a display).
 bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,

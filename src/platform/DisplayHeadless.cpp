@@ -11,6 +11,10 @@ void* VideoHostWindow() { return nullptr; }
 
 void ShowDialogWindow(bool) {}
 
+void AppendAboutMenuItem(unsigned, const std::string&) {}
+
+void SetDialogIcon(void*) {}
+
 bool RegisterHotKey(int, unsigned, unsigned, std::function<void()>) { return false; }
 
 void UnregisterHotKey(int) {}

@@ -1,0 +1,32 @@
+#include "Config.h"
+
+#include <cstdlib>
+
+#include "IniFile.h"
+
+namespace {
+
+constexpr std::size_t kPortBufferSize = 20;
+constexpr std::size_t kSettingBufferSize = 4096;
+
+std::string ReadSetting(const std::string& key, const std::string& fallback,
+                        const std::string& confPath) {
+    return platform::GetPrivateProfileString("info", key, fallback, kSettingBufferSize, confPath);
+}
+
+}  // namespace
+
+int ReadPort(const std::string& confPath) {
+    std::string port =
+        platform::GetPrivateProfileString("info", "port", "39830", kPortBufferSize, confPath);
+    return std::atoi(port.c_str());
+}
+
+ServerOptions ReadServerOptions(const std::string& confPath) {
+    ServerOptions options;
+    options.host = ReadSetting("host", "127.0.0.1", confPath);
+    if (options.host.empty()) options.host = "127.0.0.1";
+    options.origins = OriginPolicy::FromSetting(ReadSetting("origins", "", confPath));
+    options.logFrames = std::atoi(ReadSetting("log_frames", "0", confPath).c_str()) != 0;
+    return options;
+}

@@ -1,0 +1,12 @@
+// conf.ini in the program directory: [info] port, and the server's
+// safety settings host, origins and log_frames.
+#pragma once
+
+#include <string>
+
+#include "CommandServer.h"
+
+// The port as atoi of at most 19 characters of [info] port (default 39830).
+int ReadPort(const std::string& confPath);
+
+ServerOptions ReadServerOptions(const std::string& confPath);

@@ -1,0 +1,35 @@
+#include "TorvaneApp.h"
+
+#include <iostream>
+
+#include "Strings.h"
+#include "TerminationSignals.h"
+#include "TorvaneDlg.h"
+
+CTorvaneApp theApp;
+
+BOOL CTorvaneApp::InitInstance() {
+    switch (m_instanceLock.Acquire(res::kInstanceGuid)) {
+        case platform::InstanceLock::Result::CannotCreate:
+            std::cout << res::kMutexCreateFailed << std::endl;
+            m_nExitCode = 1;
+            return FALSE;
+        case platform::InstanceLock::Result::AlreadyExists:
+            std::cout << res::kAlreadyRunning << std::endl;
+            m_nExitCode = 1;
+            return FALSE;
+        case platform::InstanceLock::Result::Acquired:
+            break;
+    }
+
+    CTorvaneDlg dlg;
+    // SIGTERM, SIGINT and SIGHUP close the dialog as its close box would. The
+    // signals are blocked before any other thread starts.
+    platform::TerminationSignals signals;
+    signals.Start([&dlg] { dlg.PostMessage(WM_CLOSE, 0, 0); });
+    dlg.DoModal();
+    signals.Stop();
+    // The server thread must not outlive the dialog it posts to.
+    dlg.StopServerThread();
+    return FALSE;
+}

@@ -1,0 +1,236 @@
+#include "TorvaneDlg.h"
+
+#include <unistd.h>
+
+#include "AboutDlg.h"
+#include "CommandServer.h"
+#include "Config.h"
+#include "Display.h"
+#include "Lumarrow.h"
+#include "Messages.h"
+#include "OsVersion.h"
+#include "Paths.h"
+#include "Resource.h"
+#include "Strings.h"
+
+CTorvaneDlg* g_pMainDlg = nullptr;
+platform::ModuleHandle g_hFaceDll = nullptr;
+DYPFaceInitFunc g_pfnDYPFaceInit = nullptr;
+DYPFaceCompareFunc g_pfnDYPFaceCompare = nullptr;
+DYPFaceUInitFunc g_pfnDYPFaceUInit = nullptr;
+
+namespace {
+
+template <typename Function>
+Function Resolve(platform::ModuleHandle module, const char* name) {
+    return reinterpret_cast<Function>(platform::GetProcAddress(module, name));
+}
+
+// The executable's file name without its extension, as message-box caption.
+std::string ApplicationName() {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string path(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    return name.substr(0, name.find_last_of('.'));
+}
+
+}  // namespace
+
+// One entry per message (and command, for WM_COMMAND) with its handler.
+struct CTorvaneDlg::MessageMapEntry {
+    UINT message;
+    UINT command;  // WM_COMMAND only: the control identifier
+    LRESULT (*handler)(CTorvaneDlg& dlg, WPARAM wParam, LPARAM lParam);
+};
+
+#define ON_MESSAGE(message, member)                                                       \
+    {                                                                                     \
+        message, 0, [](CTorvaneDlg& dlg, WPARAM w, LPARAM l) { return dlg.member(w, l); } \
+    }
+
+const CTorvaneDlg::MessageMapEntry CTorvaneDlg::kMessageMap[] = {
+    {WM_SYSCOMMAND, 0,
+     [](CTorvaneDlg& dlg, WPARAM w, LPARAM l) -> LRESULT {
+         dlg.OnSysCommand(static_cast<UINT>(w), l);
+         return 0;
+     }},
+    {WM_PAINT, 0,
+     [](CTorvaneDlg& dlg, WPARAM, LPARAM) -> LRESULT {
+         dlg.OnPaint();
+         return 0;
+     }},
+    {WM_QUERYDRAGICON, 0,
+     [](CTorvaneDlg& dlg, WPARAM, LPARAM) -> LRESULT {
+         return reinterpret_cast<LRESULT>(dlg.OnQueryDragIcon());
+     }},
+    {WM_COMMAND, IDOK,
+     [](CTorvaneDlg& dlg, WPARAM, LPARAM) -> LRESULT {
+         dlg.OnBnClickedOk();
+         return 0;
+     }},
+    ON_MESSAGE(WM_CMD_INIT_CAM_LIB, OnInitCamLib),
+    ON_MESSAGE(WM_CMD_START_PREVIEW, OnStartPreview),
+    ON_MESSAGE(WM_CMD_STOP_PREVIEW, OnStopPreview),
+    ON_MESSAGE(WM_CMD_SET_AUTO_CROP, OnSetAutoCrop),
+    ON_MESSAGE(WM_CMD_DO_CAPTURE, OnDoCapture),
+    ON_MESSAGE(WM_CMD_READ_ID_CARD, OnReadIDCard),
+    ON_MESSAGE(WM_CMD_SET_JPG_QUALITY, OnSetJPGQuality),
+    ON_MESSAGE(WM_CMD_CAP2_HTTP_SERVER, OnCap2HttpServer),
+    ON_MESSAGE(WM_CMD_COMPARE_FACE, OnCompareFace),
+    ON_MESSAGE(WM_CMD_READ_BARCODE, OnReadBarcode),
+    ON_MESSAGE(WM_CMD_IMAGE2_BASE64, OnImage2Base64),
+    ON_MESSAGE(WM_CMD_GET_CAM_INDEX_BY_PID, OnGetCamIndexByPID),
+    ON_MESSAGE(WM_CMD_IREADSIEF05, OnIREADSIEF05),
+    ON_MESSAGE(WM_CMD_IREADSIEF06, OnIREADSIEF06),
+    ON_MESSAGE(WM_CMD_IVERIFYPIN, OnIVERIFYPIN),
+    ON_MESSAGE(WM_CMD_ICHANGEPIN, OnICHANGEPIN),
+    ON_MESSAGE(WM_CMD_VIDEO_ROTATE, OnVideoRotate),
+    ON_MESSAGE(WM_CMD_VIDEO_ZOOM, OnVideoZoom),
+    ON_MESSAGE(WM_CMD_SET_DPI, OnSetDPI),
+    ON_MESSAGE(WM_CMD_VIDEO_COLOR, OnVideoColor),
+    ON_MESSAGE(WM_CMD_CAP2_BASE64, OnCap2Base64),
+    ON_MESSAGE(WM_CMD_CLEAN_BORDER, OnCleanBorder),
+    ON_MESSAGE(WM_CMD_CREATE_PDF, OnCreatePDF),
+    {WM_DESTROY, 0,
+     [](CTorvaneDlg& dlg, WPARAM, LPARAM) -> LRESULT {
+         dlg.OnDestroy();
+         return 0;
+     }},
+    {WM_HOTKEY, 0,
+     [](CTorvaneDlg& dlg, WPARAM w, LPARAM l) -> LRESULT {
+         dlg.OnHotKey(static_cast<UINT>(w), static_cast<UINT>(l & 0xFFFF),
+                      static_cast<UINT>((l >> 16) & 0xFFFF));
+         return 0;
+     }},
+};
+
+#undef ON_MESSAGE
+
+CTorvaneDlg::CTorvaneDlg() { g_pMainDlg = this; }
+
+CTorvaneDlg::~CTorvaneDlg() {
+    StopServerThread();
+    if (g_pMainDlg == this) g_pMainDlg = nullptr;
+}
+
+bool CTorvaneDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return m_queue.Post(message, wParam, lParam);
+}
+
+int CTorvaneDlg::DoModal() {
+    OnInitDialog();
+    platform::Message message{};
+    while (!m_bEnded && m_queue.Get(message)) {
+        // The framework's close: Escape, the close box, or a termination
+        // signal end the dialog with IDCANCEL.
+        if (message.message == WM_CLOSE)
+            EndDialog(IDCANCEL);
+        else
+            Dispatch(message);
+    }
+    DestroyWindow();
+    return m_nModalResult;
+}
+
+void CTorvaneDlg::Dispatch(const platform::Message& message) {
+    for (const MessageMapEntry& entry : kMessageMap) {
+        if (entry.message != message.message) continue;
+        if (entry.message == WM_COMMAND && entry.command != (message.wParam & 0xFFFF)) continue;
+        entry.handler(*this, message.wParam, message.lParam);
+        return;
+    }
+}
+
+void CTorvaneDlg::EndDialog(int result) {
+    m_nModalResult = result;
+    m_bEnded = true;
+}
+
+// The window goes: later posts fail, messages still waiting are dropped with
+// the texts they carry, and WM_DESTROY runs OnDestroy.
+void CTorvaneDlg::DestroyWindow() {
+    for (const platform::Message& left : m_queue.Close()) ReleaseMessageText(left);
+    Dispatch(platform::Message{WM_DESTROY, 0, 0});
+}
+
+void CTorvaneDlg::ShowWindow(bool visible) { platform::ShowDialogWindow(visible); }
+
+BOOL CTorvaneDlg::OnInitDialog() {
+    if (platform::DisplayAvailable())
+        platform::AppendAboutMenuItem(IDM_ABOUTBOX, res::kAboutMenuItem);
+    platform::SetDialogIcon(m_hIcon);
+
+    std::string programDir = platform::ProgramDirectory();
+    std::string confPath = programDir + "/conf.ini";
+    g_nPort = ReadPort(confPath);
+    g_serverOptions = ReadServerOptions(confPath);
+
+    if (platform::OsMajorVersion() == 5) m_bOldWindows = true;
+
+    LoadReaderLibrary(programDir);
+    KqInit();
+    m_serverThread = std::thread(ServerThreadProc, nullptr);
+    ShowWindow(false);
+    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, platform::MOD_CONTROL | platform::MOD_SHIFT, VK_V,
+                             [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
+    LoadFaceLibrary();
+    return TRUE;
+}
+
+void CTorvaneDlg::LoadReaderLibrary(const std::string& programDir) {
+    m_hReaderDll = platform::LoadLibrary(programDir + "/DC_Reader.so");
+    if (m_hReaderDll == nullptr) return;
+    m_pfnReadSIEF05 = Resolve<DcReaderFunc>(m_hReaderDll, "iReadSIEF05");
+    m_pfnReadSIEF06 = Resolve<DcReaderFunc>(m_hReaderDll, "iReadSIEF06");
+    m_pfnVerifyPin = Resolve<DcReaderFunc>(m_hReaderDll, "iVerifyPin");
+    m_pfnChangePIN = Resolve<DcReaderFunc>(m_hReaderDll, "iChangePIN");
+    if (!m_pfnReadSIEF05 || !m_pfnReadSIEF06 || !m_pfnVerifyPin || !m_pfnChangePIN)
+        platform::ShowMessageBox(res::kReaderFunctionsMissing, ApplicationName());
+}
+
+void CTorvaneDlg::LoadFaceLibrary() {
+    g_hFaceDll = platform::LoadLibrary("DYPFaceRecognition.so");
+    if (g_hFaceDll == nullptr) return;
+    g_pfnDYPFaceInit = Resolve<DYPFaceInitFunc>(g_hFaceDll, "DYPFaceInit");
+    g_pfnDYPFaceCompare = Resolve<DYPFaceCompareFunc>(g_hFaceDll, "DYPFaceCompare");
+    g_pfnDYPFaceUInit = Resolve<DYPFaceUInitFunc>(g_hFaceDll, "DYPFaceUInit");
+    if (g_pfnDYPFaceInit && g_pfnDYPFaceCompare && g_pfnDYPFaceUInit) g_pfnDYPFaceInit();
+}
+
+void CTorvaneDlg::StopServerThread() {
+    if (!m_serverThread.joinable()) return;
+    StopCommandServer();
+    m_serverThread.join();
+}
+
+void CTorvaneDlg::OnSysCommand(UINT nID, LPARAM) {
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) CAboutDlg().DoModal();
+}
+
+// Without a display there is nothing to paint; a window system paints the
+// icon while minimised.
+void CTorvaneDlg::OnPaint() {}
+
+void* CTorvaneDlg::OnQueryDragIcon() { return m_hIcon; }
+
+// Enter never closes the dialog.
+void CTorvaneDlg::OnBnClickedOk() {}
+
+void CTorvaneDlg::OnHotKey(UINT nHotKeyId, UINT, UINT) {
+    if (nHotKeyId != ID_HOTKEY_TOGGLE) return;
+    m_bVisible = !m_bVisible;
+    ShowWindow(m_bVisible);
+}
+
+void CTorvaneDlg::OnDestroy() {
+    platform::UnregisterHotKey(ID_HOTKEY_TOGGLE);
+    if (g_hFaceDll != nullptr) {
+        if (g_pfnDYPFaceUInit != nullptr) g_pfnDYPFaceUInit();
+        platform::FreeLibrary(g_hFaceDll);
+        g_hFaceDll = nullptr;
+        g_pfnDYPFaceInit = nullptr;
+        g_pfnDYPFaceCompare = nullptr;
+        g_pfnDYPFaceUInit = nullptr;
+    }
+}

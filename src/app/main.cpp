@@ -1,0 +1,6 @@
+#include "TorvaneApp.h"
+
+int main() {
+    theApp.InitInstance();
+    return theApp.ExitCode();
+}

@@ -1,0 +1,33 @@
+// Reading barcodes with a camera, and making a PDF from the image list of the
+// last CreatePDF request.
+#include <mutex>
+
+#include "Lumarrow.h"
+#include "Outbound.h"
+#include "PdfParams.h"
+#include "ReplyText.h"
+#include "Strings.h"
+#include "TorvaneDlg.h"
+
+LRESULT CTorvaneDlg::OnReadBarcode(WPARAM wParam, LPARAM) {
+    std::string result = CopyLibraryText(KqReadBarcode(static_cast<int>(wParam)));
+    std::string reply = res::kBarcodeReplyPrefix + result;
+    SendToClient(AnsiToUtf8(reply.c_str()));
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnCreatePDF(WPARAM, LPARAM) {
+    std::string imagePaths, outputPath;
+    {
+        std::lock_guard<std::mutex> lock(ParamLock);
+        imagePaths = PdfImagePaths;
+        outputPath = PdfOutputPath;
+    }
+    std::vector<std::string> images;
+    SplitString(CollapseBackslashPairs(imagePaths), "@", images);
+    if (images.empty()) return 0;
+    KqClearPDFPool();
+    for (const std::string& image : images) KqAddPdfImageFile(image.c_str());
+    KqCreatePDF(CollapseBackslashPairs(outputPath).c_str());
+    return 0;
+}

@@ -1,0 +1,33 @@
+// The camera list, opening a camera with its live video, closing a camera.
+#include "Display.h"
+#include "Lumarrow.h"
+#include "Outbound.h"
+#include "ReplyText.h"
+#include "TorvaneDlg.h"
+
+LRESULT CTorvaneDlg::OnInitCamLib(WPARAM, LPARAM) {
+    if (!HasActiveClient()) return 0;
+    int count = KqGetCameraCount();
+    if (count <= 0) return 0;
+    std::string list = BuildCameraList(
+        count, m_bOldWindows, [](int index) { return CopyLibraryText(KqGetCameraName(index)); });
+    // The list always goes as a text message.
+    SendToClient(AnsiToUtf8(list.c_str()), kTextOpcode);
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnStartPreview(WPARAM, LPARAM lParam) {
+    int index = static_cast<int>(lParam);
+    m_nCurCamera = index;
+    KqGetCameraCount();
+    KqOpenCamera(index, platform::VideoHostWindow());
+    KqSetVideoBase64CB(index, VideoFrameCallback);
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnStopPreview(WPARAM, LPARAM lParam) {
+    int index = static_cast<int>(lParam);
+    if (index == -1) index = m_nCurCamera;
+    KqCloseCamera(index);
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Still images (to a file, to Base64, to an HTTP server), an image file as
+// Base64, and the capture options.
+#include "Cp936.h"
+#include "Lumarrow.h"
+#include "Messages.h"
+#include "Outbound.h"
+#include "ReplyText.h"
+#include "TorvaneDlg.h"
+
+namespace {
+
+void SendReply(const std::string& tag, const char* libraryText) {
+    std::string reply = tag + CopyLibraryText(libraryText);
+    SendToClient(AnsiToUtf8(reply.c_str()));
+}
+
+}  // namespace
+
+LRESULT CTorvaneDlg::OnSetAutoCrop(WPARAM wParam, LPARAM lParam) {
+    KqEnableAutoRotate(static_cast<int>(wParam), static_cast<int>(lParam) != 0 ? 1 : 0);
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnDoCapture(WPARAM wParam, LPARAM lParam) {
+    std::unique_ptr<char[]> path = TakeTextParam(static_cast<std::uintptr_t>(lParam));
+    KqCapture(static_cast<int>(wParam), path.get());
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnSetJPGQuality(WPARAM wParam, LPARAM lParam) {
+    KqSetJpgQuality(static_cast<int>(wParam), static_cast<int>(lParam));
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnCap2HttpServer(WPARAM wParam, LPARAM lParam) {
+    std::string answer;
+    {
+        std::unique_ptr<char[]> address = TakeTextParam(static_cast<std::uintptr_t>(lParam));
+        answer = CopyLibraryText(KqCapture2HttpServer(static_cast<int>(wParam), address.get()));
+    }
+    SendReply("@Cap2HttpServer@", answer.c_str());
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnImage2Base64(WPARAM wParam, LPARAM) {
+    std::string path = platform::Cp936RemoveChars(TakeTextParam(wParam).get(), "\"'");
+    SendReply("@Img2Base64@", KqConvertBase64(path.c_str()));
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnCap2Base64(WPARAM wParam, LPARAM) {
+    SendReply("@Cap2Base64@", KqGetImageBase64(static_cast<int>(wParam)));
+    return 0;
+}
+
+LRESULT CTorvaneDlg::OnCleanBorder(WPARAM wParam, LPARAM lParam) {
+    KqEnableCleanBorder(static_cast<int>(wParam), static_cast<int>(lParam) > 0 ? 1 : 0, 0);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// Comparing the card holder's photo with a live capture.
+#include <unistd.h>
+
+#include "FaceRecognition.h"
+#include "IdCardHandlers.h"
+#include "Lumarrow.h"
+#include "Outbound.h"
+#include "Paths.h"
+#include "TorvaneDlg.h"
+
+namespace {
+
+constexpr char kScratchFileName[] = "kq123.jpg";
+
+FaceComparison Compare(const std::string& photo, const std::string& capture) {
+    FaceComparison result;
+    result.photoFile = photo;
+    result.imageFile1 = capture;
+    if (platform::FileExists(photo) && platform::FileExists(capture)) {
+        if (g_pfnDYPFaceCompare != nullptr) {
+            result.match = g_pfnDYPFaceCompare(photo.c_str(), capture.c_str());
+            if (result.match >= DYP_FACE_MATCH_SCORE) {
+                result.imageFile2 = FaceImageName(capture);
+                result.ret = 0;
+            }
+        }
+    } else if (!platform::FileExists(photo)) {
+        result.ret = 2;
+    } else if (!platform::FileExists(capture)) {
+        result.ret = 3;
+    }
+    return result;
+}
+
+}  // namespace
+
+LRESULT CTorvaneDlg::OnCompareFace(WPARAM wParam, LPARAM) {
+    std::string photo;
+    if (KqReadIDCard()) photo = CopyLibraryText(KqGetIDHeadImagePath());
+
+    // A file left by an earlier request must not pass for this capture.
+    std::string capture = platform::TempPath() + kScratchFileName;
+    unlink(capture.c_str());
+    KqCapture(static_cast<int>(wParam), capture.c_str());
+
+    FaceComparison result = Compare(photo, capture);
+    IdCardText card = ReadIdCardText(false);
+    std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());
+    std::string back = CopyLibraryText(KqMakeIDCardBackBase64());
+    SendToClient(AnsiToUtf8(BuildCompareFaceReply(result, card, front, back).c_str()));
+    return 0;
+}

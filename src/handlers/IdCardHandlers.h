@@ -1,0 +1,8 @@
+#pragma once
+
+#include "ReplyText.h"
+
+// The card fields of the card read last, from the library's getters in
+// reply order (name first, photo last); text fields trimmed if asked.
+// \context GUI thread
+IdCardText ReadIdCardText(bool trimmed);

@@ -1,0 +1,23 @@
+// The program's own texts. Console and message-box texts are UTF-8 (the
+// console encoding here); texts that are part of a reply are CP936 bytes,
+// converted with the reply like everything the device libraries give.
+#pragma once
+
+namespace res {
+
+// Fixed name of the single-instance lock.
+inline constexpr char kInstanceGuid[] = "{6F3A2C1E-9B7D-4E58-A1C4-3D2B8E7F0A95}";
+
+inline constexpr char kMutexCreateFailed[] = "创建互斥量错误,程序退出!";
+inline constexpr char kAlreadyRunning[] = "程序已经在运行中了,程序退出!";
+inline constexpr char kReaderFunctionsMissing[] = "获取社保卡函数地址失败!";
+
+inline constexpr char kAboutMenuItem[] = "关于 Torvane(&A)...";
+inline constexpr char kAboutCaption[] = "关于 Torvane";
+inline constexpr char kAboutVersionLine[] = "Torvane，1.0 版";
+inline constexpr char kAboutNoticeLine[] = "Copyright (C) Torvane developers";
+
+// "@ReadBarcode@条码结果:" in CP936.
+inline constexpr char kBarcodeReplyPrefix[] = "@ReadBarcode@\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";
+
+}  // namespace res

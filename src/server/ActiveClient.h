@@ -1,0 +1,32 @@
+// The active client: the connection that sent the last InitCamLib, to which
+// every handler reply and video frame goes. Written only on the server
+// thread; read on the GUI thread and the camera library's thread, always by
+// copying the record under its lock.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+
+#include "ServerTypes.h"
+
+class FrameSlots;
+
+struct ActiveClientRecord {
+    CommandServerType* server = nullptr;  // null: no client, every send is skipped
+    ConnectionHandle hdl;
+    Opcode opcode = websocketpp::frame::opcode::text;
+    // Video frames in flight to this connection (see Outbound.cpp).
+    std::shared_ptr<FrameSlots> frames;
+};
+
+// \context server thread
+void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opcode);
+// Clears the server reference only. \context server thread
+void ClearActiveClient();
+
+ActiveClientRecord CopyActiveClient();
+
+// Held shared by every sender for the whole send, and exclusively by the
+// server thread while it retires the client before destroying the server, so
+// that no send ever reaches a destroyed server.
+std::shared_mutex& ServerLifetimeLock();

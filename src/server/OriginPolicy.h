@@ -1,0 +1,23 @@
+// Which web pages may open a connection: the Origin of a browser's handshake
+// must be on the allowed list. A handshake without Origin (a program, not a
+// page) is allowed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class OriginPolicy {
+  public:
+    // The loopback origins over http and https, any port.
+    OriginPolicy();
+
+    // A comma-separated list that replaces the defaults; "*" allows every
+    // origin. An entry without a port allows any port.
+    static OriginPolicy FromSetting(const std::string& setting);
+
+    bool Allows(const std::string& origin) const;
+
+  private:
+    std::vector<std::string> allowed_;
+    bool any_ = false;
+};

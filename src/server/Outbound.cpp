@@ -1,0 +1,109 @@
+#include "Outbound.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "ActiveClient.h"
+#include "Cp936.h"
+
+// The video frames in flight to one connection. A frame is framed once into
+// a prepared message (the wire bytes of a plain send, without its copies and
+// its UTF-8 scan of every byte) and the few messages are reused. A slot whose
+// message the connection still holds is busy; with every slot busy the page
+// is not keeping up, and the newest frame is dropped instead of queued.
+class FrameSlots {
+  public:
+    // At most this many frames are queued or being written per connection.
+    static constexpr std::size_t kSlots = 3;
+
+    // A message free for the next frame, or null when every slot is busy.
+    MessagePtr Acquire(const CommandServerType::connection_ptr& con, std::size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (MessagePtr& slot : slots_) {
+            if (!slot) {
+                slot = con->get_message(websocketpp::frame::opcode::text, size);
+                return slot;
+            }
+            if (slot.use_count() == 1) {
+                // The connection released it after writing: see its last use.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return slot;
+            }
+        }
+        return nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<MessagePtr, kSlots> slots_;
+};
+
+std::shared_ptr<FrameSlots> MakeFrameSlots() { return std::make_shared<FrameSlots>(); }
+
+namespace {
+
+constexpr char kFramePrefix[] = "$*$";
+
+// The connection of a copied record, if it is still open.
+CommandServerType::connection_ptr OpenConnection(const ActiveClientRecord& client) {
+    std::error_code ec;
+    CommandServerType::connection_ptr con = client.server->get_con_from_hdl(client.hdl, ec);
+    if (ec || !con || con->get_state() != websocketpp::session::state::open) return nullptr;
+    return con;
+}
+
+// Prepared messages carry the framing of every protocol version but the
+// oldest (hybi-00, which sends no version header).
+bool UsesStandardFraming(const CommandServerType::connection_ptr& con) {
+    return !con->get_request_header("Sec-WebSocket-Version").empty();
+}
+
+void FillFrame(const MessagePtr& msg, Opcode opcode, const char* frame, std::size_t length) {
+    std::string& payload = msg->get_raw_payload();
+    payload.assign(kFramePrefix, sizeof kFramePrefix - 1);
+    payload.append(frame, length);
+    websocketpp::frame::basic_header header(opcode, payload.size(), true, false);
+    websocketpp::frame::extended_header extended(payload.size());
+    msg->set_header(websocketpp::frame::prepare_header(header, extended));
+    msg->set_opcode(opcode);
+    msg->set_prepared(true);
+}
+
+}  // namespace
+
+bool HasActiveClient() { return CopyActiveClient().server != nullptr; }
+
+void SendToClient(const std::string& text, int opcode) {
+    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
+    ActiveClientRecord client = CopyActiveClient();
+    if (client.server == nullptr) return;
+    Opcode op = opcode == kReplyOpcode ? client.opcode : static_cast<Opcode>(opcode);
+    std::error_code ec;
+    client.server->send(client.hdl, text.c_str(), std::strlen(text.c_str()), op, ec);
+}
+
+std::string AnsiToUtf8(const char* text) { return platform::Cp936ToUtf8(text ? text : ""); }
+
+void VideoFrameCallback(const char* frame) {
+    if (!HasActiveClient()) return;
+    const char* body = frame ? frame : "";
+    std::size_t length = std::strlen(body);
+
+    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
+    ActiveClientRecord client = CopyActiveClient();
+    if (client.server == nullptr || !client.frames) return;
+    CommandServerType::connection_ptr con = OpenConnection(client);
+    if (!con) return;
+    if (!UsesStandardFraming(con)) {
+        alive.unlock();
+        SendToClient(kFramePrefix + std::string(body, length));
+        return;
+    }
+    MessagePtr msg = client.frames->Acquire(con, sizeof kFramePrefix + length);
+    if (!msg) return;  // the page is behind: newest frame dropped
+    FillFrame(msg, client.opcode, body, length);
+    con->send(msg);
+}

@@ -1,0 +1,5 @@
+#include "PdfParams.h"
+
+std::mutex ParamLock;
+std::string PdfOutputPath;
+std::string PdfImagePaths;
