@@ -31,7 +31,7 @@ TEST(CameraList, NamesNumbersAndSeparators) {
     EXPECT_EQ(BuildCameraList(2, true, Names), "USB Camera1@|@USB Camera2@|@");
     EXPECT_EQ(BuildCameraList(1, false, Names), "A@|@");
     std::string twelve = BuildCameraList(12, true, Names);
-    EXPECT_EQ(twelve.substr(twelve.size() - 32), "USB Camera11@|@USB Camera12@|@");
+    EXPECT_EQ(twelve.substr(twelve.size() - 30), "USB Camera11@|@USB Camera12@|@");
 }
 
 TEST(CameraList, NumberedListNeverAsksForNames) {
