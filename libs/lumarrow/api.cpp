@@ -1,39 +1,54 @@
 // The exported C functions of libLumarrow.so: the call trace, then a hand-over
 // to the library's objects. No exception leaves this file.
 //
-// Camera streaming, capture, the card reader, barcodes and PDF are not built
-// yet: those functions report failure or give an empty text.
+// \context Every function here is called on the program's GUI thread; only
+// the video callback runs elsewhere (each camera's stream thread).
+//
+// The card reader, barcode and PDF functions are not built yet: they report
+// failure or give an empty text.
 #include <strings.h>
 
-#include <mutex>
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "Lumarrow.h"
-#include "config.h"
+#include "base64.h"
+#include "library.h"
+#include "paths.h"
+#include "text.h"
 #include "trace.h"
+#include "upload.h"
 
+using lumarrow::Camera;
+using lumarrow::FindCamera;
 using lumarrow::TraceLine;
 
 namespace {
 
-std::once_flag initOnce;
-lumarrow::DevicesConfig devices;
+void EnsureInit() { lumarrow::TheLibrary(); }
 
-// Each returned text lives in a slot of its function until the next call.
-const char* Keep(std::string& slot, std::string value) {
-    slot = std::move(value);
-    return slot.c_str();
+// Runs `work`; an exception becomes `failure` (and a line on standard error).
+template <typename Result, typename Work>
+Result Guarded(Result failure, Work work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libLumarrow: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "libLumarrow: unknown failure\n");
+    }
+    return failure;
 }
 
-bool ValidCamera(int index) {
-    return index >= 0 && static_cast<std::size_t>(index) < devices.cameras.size();
-}
-
-void EnsureInit() {
-    std::call_once(initOnce, [] {
-        devices = lumarrow::LoadDevicesConfig();
-        lumarrow::OpenTrace(devices.traceFile);
-    });
+// Applies `change` to the settings of camera `index`: 0, or -1 without camera.
+template <typename Change>
+int ChangeSettings(int index, Change change) {
+    Camera* camera = FindCamera(index);
+    if (camera == nullptr) return -1;
+    camera->ChangeSettings(change);
+    return 0;
 }
 
 const char* EmptyText(const char* function) {
@@ -42,10 +57,13 @@ const char* EmptyText(const char* function) {
     return "";
 }
 
-int CameraFailure(const char* function, int index) {
-    EnsureInit();
-    TraceLine(function).Int(index).Write();
-    return -1;
+std::string UploadFileName() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[40];
+    std::strftime(name, sizeof name, "IMG_%Y%m%d_%H%M%S.jpg", &local);
+    return name;
 }
 
 }  // namespace
@@ -61,20 +79,25 @@ int KqInit(void) {
 int KqGetCameraCount(void) {
     EnsureInit();
     TraceLine("KqGetCameraCount").Write();
-    return static_cast<int>(devices.cameras.size());
+    return static_cast<int>(lumarrow::TheLibrary().cameras.size());
 }
 
 const char* KqGetCameraName(int index) {
     EnsureInit();
     TraceLine("KqGetCameraName").Int(index).Write();
-    static std::string slot;
-    return Keep(slot, ValidCamera(index) ? devices.cameras[index].name : "");
+    Camera* camera = FindCamera(index);
+    return camera ? camera->config().name.c_str() : "";
 }
 
 int KqOpenCamera(int index, void* hwnd) {
     EnsureInit();
     TraceLine("KqOpenCamera").Int(index).Pointer(hwnd, "hwnd").Write();
-    return -1;
+    return Guarded(-1, [&] {
+        Camera* camera = FindCamera(index);
+        if (camera == nullptr) return -1;
+        lumarrow::StopStreamsAtExit();
+        return camera->Open() ? 0 : -1;
+    });
 }
 
 int KqSetVideoBase64CB(int index, KqVideoCallback callback) {
@@ -83,71 +106,141 @@ int KqSetVideoBase64CB(int index, KqVideoCallback callback) {
         .Int(index)
         .Pointer(reinterpret_cast<void*>(callback), "cb")
         .Write();
-    return -1;
+    Camera* camera = FindCamera(index);
+    if (camera == nullptr) return -1;
+    camera->SetCallback(callback);
+    return 0;
 }
 
-int KqCloseCamera(int index) { return CameraFailure("KqCloseCamera", index); }
+int KqCloseCamera(int index) {
+    EnsureInit();
+    TraceLine("KqCloseCamera").Int(index).Write();
+    return Guarded(-1, [&] {
+        Camera* camera = FindCamera(index);
+        return camera && camera->Close() ? 0 : -1;
+    });
+}
 
 int KqCapture(int index, const char* path) {
     EnsureInit();
     TraceLine("KqCapture").Int(index).Text(path).Write();
-    return -1;
+    return Guarded(-1, [&] {
+        Camera* camera = FindCamera(index);
+        return camera && camera->CaptureToFile(lumarrow::StripQuotes(path)) ? 0 : -1;
+    });
 }
 
 const char* KqGetImageBase64(int index) {
     EnsureInit();
     TraceLine("KqGetImageBase64").Int(index).Write();
-    return "";
+    static std::string text;
+    text.clear();
+    Guarded(false, [&] {
+        Camera* camera = FindCamera(index);
+        if (camera) camera->StillBase64(text);
+        return true;
+    });
+    return text.c_str();
 }
 
 const char* KqCapture2HttpServer(int index, const char* url) {
     EnsureInit();
     TraceLine("KqCapture2HttpServer").Int(index).Text(url).Write();
-    return "";
+    static std::string answer;
+    answer = Guarded(std::string("Upload failed: internal error"), [&] {
+        Camera* camera = FindCamera(index);
+        if (camera == nullptr)
+            return std::string("Upload failed: no camera ") + std::to_string(index);
+        std::vector<unsigned char> jpeg;
+        camera->StillJpeg(jpeg);
+        lumarrow::UploadResult result =
+            lumarrow::UploadJpeg(lumarrow::StripQuotes(url), jpeg, UploadFileName(),
+                                 lumarrow::TheLibrary().devices.uploadTimeoutSeconds);
+        return lumarrow::ToProgramText(result.text);
+    });
+    return answer.c_str();
 }
 
 const char* KqConvertBase64(const char* path) {
     EnsureInit();
     TraceLine("KqConvertBase64").Text(path).Write();
-    return "";
+    static std::vector<unsigned char> bytes;
+    static std::string text;
+    text.clear();
+    Guarded(false, [&] {
+        if (lumarrow::ReadWholeFile(lumarrow::StripQuotes(path), bytes))
+            lumarrow::EncodeBase64(bytes.data(), bytes.size(), text);
+        return true;
+    });
+    return text.c_str();
 }
 
 int KqSetJpgQuality(int index, int quality) {
     EnsureInit();
     TraceLine("KqSetJpgQuality").Int(index).Int(quality).Write();
-    return -1;
+    return ChangeSettings(index, [quality](lumarrow::Settings& s) {
+        s.quality = std::clamp(quality, 1, 100);
+        s.qualityChosen = true;
+    });
 }
 
 int KqSetColorMode(int index, int mode) {
     EnsureInit();
     TraceLine("KqSetColorMode").Int(index).Int(mode).Write();
-    return -1;
+    if (mode < 0 || mode > 2) return -1;
+    return ChangeSettings(
+        index, [mode](lumarrow::Settings& s) { s.color = static_cast<lumarrow::ColorMode>(mode); });
 }
 
 int KqEnableAutoRotate(int index, int enable) {
     EnsureInit();
     TraceLine("KqEnableAutoRotate").Int(index).Int(enable).Write();
-    return -1;
+    return ChangeSettings(index, [enable](lumarrow::Settings& s) { s.autoRotate = enable != 0; });
 }
 
 int KqEnableCleanBorder(int index, int enable, int reserved) {
     EnsureInit();
     TraceLine("KqEnableCleanBorder").Int(index).Int(enable).Int(reserved).Write();
-    return -1;
+    return ChangeSettings(index, [enable](lumarrow::Settings& s) { s.cleanBorder = enable != 0; });
 }
 
-int KqRotateLeft(int index) { return CameraFailure("KqRotateLeft", index); }
-int KqRotateRight(int index) { return CameraFailure("KqRotateRight", index); }
-int KqZoomIn(int index) { return CameraFailure("KqZoomIn", index); }
-int KqZoomOut(int index) { return CameraFailure("KqZoomOut", index); }
+int KqRotateLeft(int index) {
+    EnsureInit();
+    TraceLine("KqRotateLeft").Int(index).Write();
+    return ChangeSettings(index,
+                          [](lumarrow::Settings& s) { s.quarterTurns = (s.quarterTurns + 3) % 4; });
+}
+
+int KqRotateRight(int index) {
+    EnsureInit();
+    TraceLine("KqRotateRight").Int(index).Write();
+    return ChangeSettings(index,
+                          [](lumarrow::Settings& s) { s.quarterTurns = (s.quarterTurns + 1) % 4; });
+}
+
+int KqZoomIn(int index) {
+    EnsureInit();
+    TraceLine("KqZoomIn").Int(index).Write();
+    return ChangeSettings(index, [](lumarrow::Settings& s) {
+        s.zoomStep = std::min(s.zoomStep + 1, lumarrow::Settings::kMaxZoomStep);
+    });
+}
+
+int KqZoomOut(int index) {
+    EnsureInit();
+    TraceLine("KqZoomOut").Int(index).Write();
+    return ChangeSettings(index,
+                          [](lumarrow::Settings& s) { s.zoomStep = std::max(s.zoomStep - 1, 0); });
+}
 
 int KqGetCamIndex(const char* vid, const char* pid) {
     EnsureInit();
     TraceLine("KqGetCamIndex").Text(vid).Text(pid).Write();
     if (vid == nullptr || pid == nullptr) return -1;
-    for (std::size_t i = 0; i < devices.cameras.size(); ++i) {
-        const lumarrow::CameraConfig& camera = devices.cameras[i];
-        if (strcasecmp(camera.vid.c_str(), vid) == 0 && strcasecmp(camera.pid.c_str(), pid) == 0)
+    const auto& cameras = lumarrow::TheLibrary().cameras;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const lumarrow::CameraConfig& config = cameras[i]->config();
+        if (strcasecmp(config.vid.c_str(), vid) == 0 && strcasecmp(config.pid.c_str(), pid) == 0)
             return static_cast<int>(i);
     }
     return -1;

@@ -44,6 +44,7 @@ CameraConfig ReadCamera(const platform::IniFile& ini, int index) {
     camera.height = std::max(16, ReadInt(ini, section, "height", camera.height));
     camera.fps = std::max(0, ReadInt(ini, section, "fps", camera.fps));
     camera.source = ini.Get(section, "source", camera.source);
+    camera.barcode = ini.Get(section, "barcode", camera.barcode);
     return camera;
 }
 
@@ -69,11 +70,16 @@ std::string LibraryDirectory() {
 }
 
 DevicesConfig LoadDevicesConfig() {
-    platform::IniFile ini = platform::IniFile::Load(DevicesFilePath(), DevicesIniOptions());
+    std::string path = DevicesFilePath();
+    platform::IniFile ini = platform::IniFile::Load(path, DevicesIniOptions());
     DevicesConfig config;
+    config.directory = platform::DirectoryOf(path);
+    if (config.directory.empty()) config.directory = ".";
     int count = std::max(0, ReadInt(ini, "cameras", "count", 2));
     for (int i = 0; i < count; ++i) config.cameras.push_back(ReadCamera(ini, i));
     config.traceFile = ini.Get("trace", "file", "");
+    config.holderPhoto = ini.Get("idcard", "photo", "");
+    config.uploadTimeoutSeconds = std::max(1, ReadInt(ini, "upload", "timeout", 20));
     return config;
 }
 

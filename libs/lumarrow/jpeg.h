@@ -1,0 +1,49 @@
+// JPEG through TurboJPEG. Each object owns its handles and buffers, which
+// grow to the largest frame seen and are then reused: one object per thread.
+#pragma once
+
+#include <cstddef>
+#include <opencv2/core/mat.hpp>
+#include <vector>
+
+namespace lumarrow {
+
+class JpegEncoder {
+  public:
+    JpegEncoder();
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+    // Encodes an 8-bit BGR or grey image at `quality` (1..100). The result
+    // stays valid until the next call. Throws on failure.
+    void Encode(const cv::Mat& image, int quality);
+    const unsigned char* data() const { return buffer_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    void* handle_ = nullptr;
+    unsigned char* buffer_ = nullptr;
+    unsigned long capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+class JpegDecoder {
+  public:
+    JpegDecoder();
+    ~JpegDecoder();
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    // Decodes into `out` as 8-bit BGR, reusing its memory when the size
+    // matches. Throws on data that is not a JPEG image.
+    void Decode(const unsigned char* data, std::size_t size, cv::Mat& out);
+
+  private:
+    void* handle_ = nullptr;
+};
+
+// True when the bytes start like a JPEG file.
+bool LooksLikeJpeg(const unsigned char* data, std::size_t size);
+
+}  // namespace lumarrow

@@ -1,0 +1,30 @@
+// A folder of JPEG and PNG files, shown in name order, round and round.
+// JPEG files are handed on as they are, so that they can reach the video
+// callback without being decoded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sources/source.h"
+
+namespace lumarrow {
+
+class FolderSource : public FrameSource {
+  public:
+    explicit FolderSource(std::string folder);
+
+    void Next(Frame& frame) override;
+    void Current(Frame& frame) override;
+
+  private:
+    void Scan();
+    void Load(Frame& frame);
+
+    std::string folder_;
+    std::vector<std::string> files_;  // full paths, in name order
+    std::size_t position_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace lumarrow

@@ -1,0 +1,20 @@
+// The card holder's portrait that the face scene shows: the photo that
+// devices.ini names under [idcard] photo, else a drawn placeholder head.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include "config.h"
+
+namespace lumarrow {
+
+// An 8-bit BGR portrait; never empty.
+cv::Mat LoadHolderPortrait(const DevicesConfig& devices);
+
+// The drawn placeholder: a head and shoulders on the scene's background.
+cv::Mat DrawPlaceholderPortrait(cv::Size size);
+
+// The plain background behind the holder.
+extern const cv::Scalar kFaceBackground;
+
+}  // namespace lumarrow

@@ -1,0 +1,61 @@
+// Helpers of the library's tests: Base64 decoding, image decoding, a scratch
+// folder, and a one-shot HTTP server on the loopback interface.
+#pragma once
+
+#include <atomic>
+#include <opencv2/core.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumarrow_test {
+
+std::vector<unsigned char> DecodeBase64(const std::string& text);
+
+// Decodes JPEG/PNG/BMP bytes as colour (or unchanged channels); empty on failure.
+cv::Mat DecodeImage(const std::vector<unsigned char>& bytes, int flags = 1);
+cv::Mat ReadImage(const std::string& path, int flags = 1);
+
+std::vector<unsigned char> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+
+// A fresh folder under $TMPDIR (or /tmp), removed by the destructor.
+class ScratchFolder {
+  public:
+    ScratchFolder();
+    ~ScratchFolder();
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Accepts one connection on 127.0.0.1, reads one HTTP request, answers with
+// `status` and `body` (or never answers when `answer` is false).
+class OneShotHttpServer {
+  public:
+    OneShotHttpServer(int status, std::string body, bool answer = true);
+    ~OneShotHttpServer();
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+    // The request as received; valid after the upload call returned.
+    std::string Request();
+
+  private:
+    void Serve();
+    int listener_ = -1;
+    int port_ = 0;
+    int status_;
+    std::string body_;
+    bool answer_;
+    std::string request_;
+    std::atomic<bool> done_{false};
+    int wakeup_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// A loopback port with nothing listening on it.
+int ClosedPort();
+
+}  // namespace lumarrow_test

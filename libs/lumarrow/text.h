@@ -1,0 +1,16 @@
+// Texts handed to the program are in its code page, CP936.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumarrow {
+
+// True when `text` is well-formed UTF-8.
+bool IsUtf8(std::string_view text);
+
+// A text from outside (a server's answer): UTF-8 becomes CP936; anything
+// else is taken to be CP936 already and passes unchanged.
+std::string ToProgramText(std::string_view text);
+
+}  // namespace lumarrow
