@@ -6,8 +6,17 @@ std::shared_ptr<FrameSlots> MakeFrameSlots();
 
 namespace {
 
-std::mutex activeClientLock;
-ActiveClientRecord activeClient;
+// The record outlives static destruction on purpose: a camera library thread
+// may still deliver a frame while the process exits.
+struct ActiveClientState {
+    std::mutex lock;
+    ActiveClientRecord record;
+};
+
+ActiveClientState& State() {
+    static ActiveClientState* state = new ActiveClientState;
+    return *state;
+}
 
 bool SameConnection(const ConnectionHandle& a, const ConnectionHandle& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -16,7 +25,8 @@ bool SameConnection(const ConnectionHandle& a, const ConnectionHandle& b) {
 }  // namespace
 
 void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opcode) {
-    std::lock_guard<std::mutex> lock(activeClientLock);
+    std::lock_guard<std::mutex> lock(State().lock);
+    ActiveClientRecord& activeClient = State().record;
     // A connection keeps its frame slots across InitCamLibs; a new one gets
     // its own, so a stalled page cannot hold up another.
     if (!activeClient.frames || !SameConnection(activeClient.hdl, hdl))
@@ -27,16 +37,16 @@ void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opc
 }
 
 void ClearActiveClient() {
-    std::lock_guard<std::mutex> lock(activeClientLock);
-    activeClient.server = nullptr;
+    std::lock_guard<std::mutex> lock(State().lock);
+    State().record.server = nullptr;
 }
 
 ActiveClientRecord CopyActiveClient() {
-    std::lock_guard<std::mutex> lock(activeClientLock);
-    return activeClient;
+    std::lock_guard<std::mutex> lock(State().lock);
+    return State().record;
 }
 
 std::shared_mutex& ServerLifetimeLock() {
-    static std::shared_mutex lock;
-    return lock;
+    static std::shared_mutex* lock = new std::shared_mutex;
+    return *lock;
 }

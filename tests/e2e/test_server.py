@@ -1,0 +1,274 @@
+"""The program as a whole: start, single instance, the WebSocket server, the
+request dispatch, the active client, outbound messages and shutdown."""
+
+import asyncio
+import re
+import signal
+import socket
+import subprocess
+
+import pytest
+import websockets
+
+from harness import (RawClient, SANITIZED, connect, init_cam_lib, is_frame, recv, recv_matching,
+                     run, wait_for)
+
+TWO_CAMERAS = {"cameras": {"count": 2, "name0": "Cam A", "name1": "Cam B"}}
+
+
+def listening_addresses(port):
+    """Local addresses of the IPv4 sockets listening on `port`."""
+    found = []
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        address, state = fields[1], fields[3]
+        ip_hex, port_hex = address.split(":")
+        if int(port_hex, 16) == port and state == "0A":
+            found.append(socket.inet_ntoa(bytes.fromhex(ip_hex)[::-1]))
+    return found
+
+
+def test_acknowledges_initcamlib_in_the_requests_opcode(make_torvane):
+    torvane = make_torvane(double=TWO_CAMERAS).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            assert await init_cam_lib(ws) == '{"func":"InitCamLib","result":"0"}'
+            # The camera list always goes as text, also after a binary request.
+            ack = await init_cam_lib(ws, binary=True)
+            assert ack == b'{"func":"InitCamLib","result":"0"}'
+            listing = await recv_matching(ws, lambda m: "@|@" in str(m))
+            assert listing == "Cam A@|@Cam B@|@"
+            # Without a closing brace the member is appended.
+            await ws.send("xInitCamLib")
+            assert await recv_matching(ws, lambda m: m.startswith("xInit")) == \
+                'xInitCamLib,"result":"0"'
+
+    run(scenario())
+    out = torvane.stdout()
+    assert re.search(r'on_message called with hdl: 0x[0-9a-f]+ and message: \{"func":"InitCamLib"\}\n',
+                     out), out
+
+
+def test_stop_listening_keeps_open_connections_and_survives_a_second_request(make_torvane):
+    torvane = make_torvane(double=TWO_CAMERAS).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await ws.send("stop-listening")
+            await ws.send("stop-listening")
+            # The second request only logs; the server and this page go on.
+            assert await init_cam_lib(ws) == '{"func":"InitCamLib","result":"0"}'
+            with pytest.raises((OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake)):
+                async with connect(torvane):
+                    pass
+
+    run(scenario())
+    assert "stop-listening failed because:" in torvane.stdout()
+    assert torvane.process.poll() is None
+
+
+@pytest.mark.parametrize("setting, origin, allowed", [
+    (None, None, True),
+    (None, "http://localhost:8080", True),
+    (None, "https://127.0.0.1", True),
+    (None, "http://[::1]:3000", True),
+    (None, "http://example.com", False),
+    (None, "null", False),
+    ("https://app.example.com", "https://app.example.com", True),
+    ("https://app.example.com", "http://localhost", False),
+    ("*", "http://anything.example", True),
+])
+def test_origin_check(make_torvane, setting, origin, allowed):
+    conf = {} if setting is None else {"origins": setting}
+    torvane = make_torvane(conf=conf, double=TWO_CAMERAS).start()
+
+    async def scenario():
+        if not allowed:
+            with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+                await connect(torvane, origin=origin)
+            assert refused.value.status_code == 403
+            return
+        async with connect(torvane, origin=origin) as ws:
+            await init_cam_lib(ws)
+
+    run(scenario())
+    if not allowed:
+        # A refused handshake never reaches on_message or on_close.
+        assert "on_message" not in torvane.stdout()
+        assert "KqCloseCamera(0)" not in torvane.trace()
+
+
+@pytest.mark.parametrize("conf, address", [({}, "127.0.0.1"), ({"host": "0.0.0.0"}, "0.0.0.0")])
+def test_listening_address(make_torvane, conf, address):
+    torvane = make_torvane(conf=conf).start()
+    assert listening_addresses(torvane.port) == [address]
+
+
+def test_second_instance_is_refused_and_the_first_runs_on(make_torvane):
+    first = make_torvane().start()
+    second = subprocess.run([str(first.dir / "torvane")], env=first.env, cwd=first.root,
+                            capture_output=True, timeout=20)
+    assert second.returncode != 0
+    assert second.stdout.decode() == "程序已经在运行中了,程序退出!\n"
+
+    async def scenario():
+        async with connect(first) as ws:
+            await init_cam_lib(ws)
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_termination_signal_runs_the_dialogs_shutdown(make_torvane, sig):
+    torvane = make_torvane(face="face").start()
+    wait_for(lambda: "DYPFaceInit()" in torvane.face_trace(), what="DYPFaceInit")
+    assert torvane.stop(sig) == 0
+    assert torvane.face_trace() == ["DYPFaceInit()", "DYPFaceUInit()"]
+
+
+def test_face_library_without_uinit_is_not_initialised(make_torvane):
+    torvane = make_torvane(face="face_without_uinit").start()
+    assert torvane.stop() == 0
+    assert torvane.face_trace() == []
+
+
+def test_reader_library_missing_a_function_is_reported_once(make_torvane):
+    torvane = make_torvane(reader="dc_reader_partial").start()
+    assert torvane.stderr().count("获取社保卡函数地址失败!") == 1
+
+
+def test_port_in_use_leaves_the_program_running_without_a_server(make_torvane):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    torvane = make_torvane(conf={"port": port})
+    torvane.start(wait=False)
+    try:
+        wait_for(lambda: "Underlying Transport Error" in torvane.stdout(), what="listen failure")
+        assert "asio listen" in torvane.stderr()
+        assert torvane.process.poll() is None
+        assert torvane.stop() == 0
+    finally:
+        holder.close()
+
+
+def test_close_of_any_connection_silences_the_active_client(make_torvane):
+    torvane = make_torvane(double={**TWO_CAMERAS, "texts": {"KqGetImageBase64": "SU1H",
+                                                              "KqReadBarcode": "marker"}}).start()
+
+    async def scenario():
+        async with connect(torvane) as a:
+            await init_cam_lib(a)
+            async with connect(torvane):
+                pass
+            torvane.wait_trace("KqCloseCamera(0)")
+            await a.send('{"func":"Cap2Base64","index":0}')
+            torvane.wait_trace("KqGetImageBase64(0)")
+            # A again: replies come back, and none came while it was silenced.
+            await init_cam_lib(a)
+            await a.send('{"func":"ReadBarcode","index":0}')
+            replies = []
+            while True:
+                message = await recv(a)
+                if message.startswith("@ReadBarcode@"):
+                    break
+                replies.append(message)
+            assert not [m for m in replies if m.startswith("@Cap2Base64@")]
+
+    run(scenario())
+
+
+def test_last_initcamlib_wins(make_torvane):
+    torvane = make_torvane(double={"texts": {"KqGetImageBase64": "SU1H"}}).start()
+
+    async def scenario():
+        async with connect(torvane) as a, connect(torvane) as b:
+            await init_cam_lib(a)
+            await init_cam_lib(b)
+            await a.send('{"func":"Cap2Base64","index":0}')
+            assert await recv_matching(b, lambda m: m.startswith("@Cap2Base64@")) == "@Cap2Base64@SU1H"
+            await init_cam_lib(a)
+            await b.send('{"func":"Cap2Base64","index":0}')
+            assert await recv_matching(a, lambda m: m.startswith("@Cap2Base64@")) == "@Cap2Base64@SU1H"
+
+    run(scenario())
+
+
+def test_replies_and_frames_wait_for_initcamlib(make_torvane):
+    torvane = make_torvane(double={"frames": {"size": 100, "fps": 200},
+                                   "texts": {"KqReadBarcode": "x"}}).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await ws.send('{"func":"StartPreview","index":0}')
+            await ws.send('{"func":"ReadBarcode","index":0}')
+            torvane.wait_trace("KqReadBarcode(0)")
+            await asyncio.sleep(0.2)
+            with pytest.raises(asyncio.TimeoutError):
+                await recv(ws, 0.3)
+            await init_cam_lib(ws)
+            frame = await recv_matching(ws, is_frame, skip_frames=False)
+            assert re.fullmatch(r"\$\*\$F\d+:0:A*", frame) and len(frame) == 103
+
+    run(scenario())
+
+
+def test_binary_client_gets_binary_frames(make_torvane):
+    torvane = make_torvane(double={"frames": {"size": 70000, "fps": 100}}).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws, binary=True)
+            await ws.send(b'{"func":"StartPreview","index":1}')
+            frame = await recv_matching(ws, lambda m: isinstance(m, bytes) and is_frame(m),
+                                        skip_frames=False)
+            assert re.fullmatch(rb"\$\*\$F\d+:1:A*", frame) and len(frame) == 70003
+
+    run(scenario())
+
+
+def test_close_stops_the_current_camera(make_torvane):
+    torvane = make_torvane(double={"frames": {"fps": 50}}).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            await ws.send('{"func":"StartPreview","index":2}')
+            await recv_matching(ws, is_frame, skip_frames=False)
+        torvane.wait_trace("KqCloseCamera(2)")
+
+    run(scenario())
+
+
+def test_a_page_that_stops_reading_does_not_grow_the_server(make_torvane):
+    frame_size = 256 * 1024
+    torvane = make_torvane(double={"frames": {"size": frame_size, "fps": 0},
+                                   "texts": {"KqGetImageBase64": "REPLY"}}).start()
+    client = RawClient(torvane.port)
+    client.send_text('{"func":"InitCamLib"}')
+    client.send_text('{"func":"StartPreview","index":0}')
+    torvane.wait_trace("KqSetVideoBase64CB(0, cb)")
+    baseline = torvane.rss_kib()
+    # Unbounded, the camera's stream would queue far more than this per second.
+    deadline = __import__("time").monotonic() + 3
+    peak = baseline
+    while __import__("time").monotonic() < deadline:
+        peak = max(peak, torvane.rss_kib())
+        __import__("time").sleep(0.1)
+    limit_kib = (200 if SANITIZED else 40) * 1024
+    assert peak - baseline < limit_kib, (baseline, peak)
+
+    client.send_text('{"func":"Cap2Base64","index":0}')
+    seen_ack = seen_reply = False
+    frames = 0
+    while not (seen_ack and seen_reply):
+        opcode, payload = client.read_message()
+        if payload.startswith(b"$*$"):
+            frames += 1
+            assert len(payload) == frame_size + 3
+        seen_ack |= payload == b'{"func":"InitCamLib","result":"0"}'
+        seen_reply |= payload == b"@Cap2Base64@REPLY"
+    client.close()
+    assert frames > 0
