@@ -17,6 +17,13 @@
 namespace dcr {
 namespace {
 
+// A field of a packed pcsc-lite structure, copied out (gtest takes
+// references, which a packed field cannot give).
+template <typename T>
+T Field(T value) {
+    return value;
+}
+
 // The card of the layout, reduced to the PIN commands.
 class SimulatedCard {
   public:
@@ -86,15 +93,15 @@ class PinPadReader : public CardChannel {
             PIN_VERIFY_STRUCTURE s;
             std::memcpy(&s, in, header);
             format = s.bmFormatString;
-            EXPECT_EQ(s.ulDataLength, size - header);
+            EXPECT_EQ(Field(s.ulDataLength), size - header);
             inserts.push_back({0, Next()});
         } else if (code == kModifyCode) {
             header = sizeof(PIN_MODIFY_STRUCTURE);
             PIN_MODIFY_STRUCTURE s;
             std::memcpy(&s, in, header);
             format = s.bmFormatString;
-            EXPECT_EQ(s.ulDataLength, size - header);
-            EXPECT_EQ(s.bConfirmPIN, 0x03);
+            EXPECT_EQ(Field(s.ulDataLength), size - header);
+            EXPECT_EQ(Field(s.bConfirmPIN), 0x03);
             inserts.push_back({s.bInsertionOffsetOld, Next()});
             std::string fresh = Next();
             std::string confirm = Next();
@@ -182,12 +189,12 @@ TEST_F(PinPadTest, VerifyRequestMatchesPcscLiteLayout) {
     ASSERT_EQ(s.size(), sizeof(PIN_VERIFY_STRUCTURE) + 9);
     PIN_VERIFY_STRUCTURE v;
     std::memcpy(&v, s.data(), sizeof v);
-    EXPECT_EQ(v.bTimerOut, 30);
-    EXPECT_EQ(v.bmFormatString, 0x81);
-    EXPECT_EQ(v.bmPINBlockString, 0x04);
-    EXPECT_EQ(v.wPINMaxExtraDigit, 0x0408);
-    EXPECT_EQ(v.bEntryValidationCondition, 0x02);
-    EXPECT_EQ(v.ulDataLength, 9u);
+    EXPECT_EQ(Field(v.bTimerOut), 30);
+    EXPECT_EQ(Field(v.bmFormatString), 0x81);
+    EXPECT_EQ(Field(v.bmPINBlockString), 0x04);
+    EXPECT_EQ(Field(v.wPINMaxExtraDigit), 0x0408);
+    EXPECT_EQ(Field(v.bEntryValidationCondition), 0x02);
+    EXPECT_EQ(Field(v.ulDataLength), 9u);
     const Bytes apdu = {0x00, 0x20, 0x00, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(Bytes(s.begin() + sizeof v, s.end()), apdu);
 }
@@ -197,11 +204,11 @@ TEST_F(PinPadTest, ModifyRequestMatchesPcscLiteLayout) {
     ASSERT_EQ(s.size(), sizeof(PIN_MODIFY_STRUCTURE) + 13);
     PIN_MODIFY_STRUCTURE m;
     std::memcpy(&m, s.data(), sizeof m);
-    EXPECT_EQ(m.bTimerOut, 255);  // capped
-    EXPECT_EQ(m.bInsertionOffsetOld, 0);
-    EXPECT_EQ(m.bInsertionOffsetNew, 4);
-    EXPECT_EQ(m.bNumberMessage, 3);
-    EXPECT_EQ(m.ulDataLength, 13u);
+    EXPECT_EQ(Field(m.bTimerOut), 255);  // capped
+    EXPECT_EQ(Field(m.bInsertionOffsetOld), 0);
+    EXPECT_EQ(Field(m.bInsertionOffsetNew), 4);
+    EXPECT_EQ(Field(m.bNumberMessage), 3);
+    EXPECT_EQ(Field(m.ulDataLength), 13u);
     EXPECT_EQ(s[sizeof m + 1], 0x24);
 }
 
