@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain build,
+# the dispatcher's fuzz target, then the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$here/scripts/install-deps.sh"
+
+echo "== build"
+"$here/scripts/build.sh" "$here/build"
+echo "== tests"
+(cd "$here/build" && ctest --output-on-failure -j "$jobs")
+
+echo "== fuzz"
+"$here/scripts/build.sh" "$here/build-fuzz" -DTORVANE_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+corpus=$(mktemp -d)
+cp "$here"/tests/fuzz/corpus/* "$corpus"/
+"$here/build-fuzz/bin/dispatcher_fuzz" -runs=300000 -max_len=512 "$corpus" >"$corpus.log" 2>&1 ||
+  { tail -n 40 "$corpus.log"; exit 1; }
+tail -n 1 "$corpus.log"
+rm -rf "$corpus" "$corpus.log"
+
+echo "== build with sanitizers"
+"$here/scripts/build.sh" "$here/build-asan" -DTORVANE_SANITIZE=ON -DTORVANE_BENCHMARKS=OFF
+echo "== tests with sanitizers"
+(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs")
