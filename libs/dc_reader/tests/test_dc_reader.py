@@ -1,5 +1,6 @@
 """DC_Reader.so against a real pcscd, the virtual reader and emulated cards."""
 
+import re
 import time
 
 import pytest
@@ -314,3 +315,67 @@ def test_pin_never_leaves_in_a_text_or_the_log(call, make_reader):
         for text in texts:
             assert pin not in text
         assert pin not in log
+
+
+PINENTRY_CURSES = "/usr/bin/pinentry-curses"
+
+
+def run_on_terminal(call, function, reader, keys):
+    """Runs the driver on a pseudo-terminal with the real pinentry-curses and
+    types `keys` once the PIN dialog is drawn. Returns (rc, text, screen)."""
+    import os
+    import pty
+    import select
+
+    env = call.environment(reader, extra={"DC_READER_PINENTRY": PINENTRY_CURSES,
+                                          "TERM": "xterm"})
+    env.pop("DISPLAY", None)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(call.driver, [call.driver, call.library, function], env)
+    screen = b""
+    pending = list(keys)
+    deadline = time.monotonic() + 30
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.3)
+            if ready:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                screen += data
+            elif pending and b"PIN" in screen:
+                # The dialog is drawn and quiet: type the next entry.
+                os.write(fd, pending.pop(0))
+                screen += b"\n--typed--\n"
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, screen[-2000:]
+    # The driver's line follows the terminal's clean-up sequences.
+    match = re.search(rb"rc=(-?\d+) len=(\d+) hex=([0-9a-f]*)", screen)
+    assert match, screen[-2000:]
+    raw = bytes.fromhex(match.group(3).decode())
+    assert len(raw) == int(match.group(2)) <= 259
+    return int(match.group(1)), raw.decode("gbk"), screen
+
+
+@pytest.mark.skipif(not virtual_card.os.path.exists(PINENTRY_CURSES),
+                    reason="pinentry-curses not installed")
+def test_real_pinentry_on_a_terminal(call, reader):
+    rc, text, screen = run_on_terminal(call, "iVerifyPin", reader, [b"123456\r"])
+    assert (rc, text) == (OK, "PIN校验成功")
+    assert "请输入社保卡PIN".encode() in screen  # the prompt, in the terminal's UTF-8
+    assert b"123456" not in screen.split(b"--typed--")[-1]  # echoed as stars only
+    rc, text, _ = run_on_terminal(call, "iVerifyPin", reader, [b"000000\r"])
+    assert (rc, text) == (WRONG_PIN, "PIN错误,还可尝试2次")
+
+
+def test_pinentry_without_a_terminal_or_display(call, reader):
+    env = {"DC_READER_PINENTRY": PINENTRY_CURSES, "DISPLAY": ""}
+    result = call("iVerifyPin", reader, extra=env)
+    assert result.rc == PROMPT_UNAVAILABLE
+    assert result.text == "无法启动PIN输入程序"
