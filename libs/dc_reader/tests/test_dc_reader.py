@@ -174,6 +174,20 @@ def test_card_removed_while_the_pin_is_asked(call, reader):
     assert result.text == "卡已被移除"
 
 
+def test_pcscd_stopping_during_the_pin_prompt(call, reader):
+    started = time.monotonic()
+    process = call.start("iVerifyPin", reader, answers=[DEFAULT_PIN],
+                         extra={"FAKE_PINENTRY_DELAY": "3"})
+    deadline = time.monotonic() + 15
+    while "GETPIN" not in call.pinentry_commands():
+        assert time.monotonic() < deadline, "the PIN was never asked"
+        time.sleep(0.05)
+    virtual_card._stop(reader.pcscd)
+    result = call.finish(process, started)  # no SIGPIPE, no crash
+    assert result.rc == NO_SERVICE, result.text
+    assert result.text == "读卡服务(pcscd)未运行"
+
+
 # ---------------------------------------------------------------- PIN
 
 
@@ -363,8 +377,6 @@ def run_on_terminal(call, function, reader, keys):
     return int(match.group(1)), raw.decode("gbk"), screen
 
 
-@pytest.mark.skipif(not virtual_card.os.path.exists(PINENTRY_CURSES),
-                    reason="pinentry-curses not installed")
 def test_real_pinentry_on_a_terminal(call, reader):
     rc, text, screen = run_on_terminal(call, "iVerifyPin", reader, [b"123456\r"])
     assert (rc, text) == (OK, "PIN校验成功")
