@@ -7,8 +7,15 @@
 namespace lumarrow {
 
 bool Stream::Start(int fps, std::function<void()> step) {
+    std::thread ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_.joinable() && !stopping_) return false;
+        ended = std::move(thread_);
+    }
+    // A stream that was stopped from its own step has ended or ends now.
+    if (ended.joinable()) ended.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) return false;
     stopping_ = false;
     step_ = std::move(step);
     thread_ = std::thread(&Stream::Run, this, fps);
@@ -17,26 +24,26 @@ bool Stream::Start(int fps, std::function<void()> step) {
 
 bool Stream::Stop() {
     std::thread ending;
+    bool wasRunning = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!thread_.joinable()) return false;
+        wasRunning = !stopping_;
         stopping_ = true;
+        // Stopped from its own step (a callback that closes its camera, or
+        // exit() on this thread): the loop ends after this step, and the
+        // next Start or Stop from another thread joins it.
+        if (thread_.get_id() == std::this_thread::get_id()) return wasRunning;
         ending = std::move(thread_);
     }
     wake_.notify_all();
-    if (ending.get_id() == std::this_thread::get_id()) {
-        // Stopped from its own step (a callback that closes its camera, or
-        // exit() on this thread): the loop ends after this step.
-        ending.detach();
-    } else {
-        ending.join();
-    }
-    return true;
+    ending.join();
+    return wasRunning;
 }
 
 bool Stream::Running() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return thread_.joinable();
+    return thread_.joinable() && !stopping_;
 }
 
 // \context the stream thread.

@@ -22,8 +22,9 @@ class Stream {
     bool Start(int fps, std::function<void()> step);
 
     // Stops the thread and returns when it has ended, so that no step runs
-    // any more. False when it was not running. \context any thread but the
-    // stream's own.
+    // any more. False when it was not running. \context any thread; called
+    // from the stream's own step it returns at once and the loop ends after
+    // that step.
     bool Stop();
 
     bool Running() const;

@@ -1,5 +1,7 @@
 #include "sources/folder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -33,7 +35,25 @@ void DrawNoPicture(Frame& frame, const std::string& folder) {
 
 FolderSource::FolderSource(std::string folder) : folder_(std::move(folder)) { Scan(); }
 
+bool FolderSource::Changed() {
+    struct stat info {};
+    if (::stat(folder_.c_str(), &info) != 0) return true;
+    const bool changed = !listedValid_ || info.st_mtim.tv_sec != listed_.tv_sec ||
+                         info.st_mtim.tv_nsec != listed_.tv_nsec;
+    // A folder changed within the file system's clock granularity of the
+    // listing may change again without a new time: list it again next round.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    listed_ = info.st_mtim;
+    listedValid_ = now.tv_sec - info.st_mtim.tv_sec > 2;
+    return changed;
+}
+
 void FolderSource::Scan() {
+    if (!Changed()) {
+        position_ = 0;
+        return;
+    }
     files_.clear();
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end;
@@ -48,7 +68,8 @@ void FolderSource::Scan() {
 void FolderSource::Next(Frame& frame) {
     if (started_ && !files_.empty()) ++position_;
     started_ = true;
-    // Each round starts from a fresh listing, so files added or removed show.
+    // Each round starts from a fresh listing when the folder changed, so
+    // files added or removed show.
     if (position_ >= files_.size()) Scan();
     Load(frame);
 }

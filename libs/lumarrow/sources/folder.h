@@ -3,6 +3,8 @@
 // callback without being decoded.
 #pragma once
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ class FolderSource : public FrameSource {
     void Current(Frame& frame) override;
 
   private:
+    bool Changed();  // the folder changed since the last listing
     void Scan();
     void Load(Frame& frame);
 
@@ -25,6 +28,8 @@ class FolderSource : public FrameSource {
     std::vector<std::string> files_;  // full paths, in name order
     std::size_t position_ = 0;
     bool started_ = false;
+    bool listedValid_ = false;  // the listing matches listed_ for sure
+    timespec listed_{};         // the folder's modification time at the last listing
 };
 
 }  // namespace lumarrow

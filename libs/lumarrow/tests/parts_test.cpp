@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
@@ -14,6 +15,7 @@
 #include "pipeline.h"
 #include "sources/document.h"
 #include "sources/face.h"
+#include "sources/folder.h"
 #include "sources/portrait.h"
 #include "stream.h"
 #include "test_support.h"
@@ -132,6 +134,48 @@ TEST(FaceScene, ShowsThePortraitAndMoves) {
     EXPECT_GT(cv::norm(middle - kFaceBackground), 30);
 }
 
+TEST(Portrait, TakesTheConfiguredPhotoElseDrawsOne) {
+    lumarrow_test::ScratchFolder folder;
+    cv::Mat photo(200, 150, CV_8UC3, cv::Scalar(10, 200, 30));
+    std::vector<unsigned char> png;
+    cv::imencode(".png", photo, png);
+    ASSERT_TRUE(WriteWholeFile(folder.File("holder.png"), png.data(), png.size()));
+    DevicesConfig devices;
+    devices.directory = folder.path();
+    devices.holderPhoto = "holder.png";  // relative to the devices file
+    cv::Mat loaded = LoadHolderPortrait(devices);
+    EXPECT_EQ(loaded.size(), photo.size());
+    EXPECT_EQ(cv::norm(loaded, photo, cv::NORM_INF), 0);
+    devices.holderPhoto = folder.File("missing.png");
+    EXPECT_EQ(LoadHolderPortrait(devices).size(), cv::Size(360, 480));
+    devices.holderPhoto.clear();
+    EXPECT_EQ(LoadHolderPortrait(devices).size(), cv::Size(360, 480));
+}
+
+TEST(FolderSource, ShowsNewFilesOnTheNextRound) {
+    lumarrow_test::ScratchFolder folder;
+    auto write = [&](const std::string& name, cv::Scalar colour) {
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", cv::Mat(60, 80, CV_8UC3, colour), jpeg);
+        EXPECT_TRUE(WriteWholeFile(folder.File(name), jpeg.data(), jpeg.size()));
+        return jpeg;
+    };
+    FolderSource source(folder.path());
+    Frame frame;
+    source.Next(frame);
+    EXPECT_EQ(frame.kind, Frame::Kind::kPixels);  // the picture that says the folder is empty
+    auto a = write("a.jpg", {0, 0, 255});
+    auto b = write("b.jpg", {255, 0, 0});
+    source.Next(frame);
+    EXPECT_EQ(frame.jpeg, a);
+    source.Next(frame);
+    EXPECT_EQ(frame.jpeg, b);
+    source.Current(frame);
+    EXPECT_EQ(frame.jpeg, b);
+    source.Next(frame);
+    EXPECT_EQ(frame.jpeg, a);
+}
+
 TEST(PageFinder, FindsTheSkewedPageCorners) {
     DocumentScene scene(cv::Size(1920, 1080), "X");
     Frame frame;
@@ -221,6 +265,21 @@ TEST(Stream, SurvivesAFailingStep) {
         if (++steps < 3) throw std::runtime_error("no frame");
     }));
     while (steps < 3) std::this_thread::yield();
+    EXPECT_TRUE(stream.Stop());
+}
+
+TEST(Stream, MayBeStoppedFromItsOwnStepAndStartedAgain) {
+    Stream stream;
+    std::atomic<int> steps{0};
+    std::atomic<bool> stoppedInside{false};
+    ASSERT_TRUE(stream.Start(0, [&] {
+        if (++steps == 2) stoppedInside = stream.Stop();
+    }));
+    while (!stoppedInside) std::this_thread::yield();
+    EXPECT_FALSE(stream.Running());
+    ASSERT_TRUE(stream.Start(0, [&] { ++steps; }));
+    const int before = steps;
+    while (steps < before + 3) std::this_thread::yield();
     EXPECT_TRUE(stream.Stop());
 }
 
