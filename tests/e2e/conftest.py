@@ -14,5 +14,7 @@ def make_torvane(tmp_path):
         return instance
 
     yield make
-    for instance in made:
-        instance.stop()
+    # Every program ends cleanly on SIGTERM: exit code 0, which under the
+    # sanitizers also means no leak and no error was reported at exit.
+    codes = [instance.stop() for instance in made]
+    assert all(code in (0, None) for code in codes), codes

@@ -34,7 +34,8 @@ def write_ini(path, sections):
     lines = []
     for section, values in sections.items():
         lines.append(f"[{section}]")
-        lines.extend(f"{key}={value}" for key, value in values.items())
+        # Quoted, so that blanks around a value survive.
+        lines.extend(f'{key}="{value}"' for key, value in values.items())
     Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
@@ -287,3 +288,23 @@ class RawClient:
 
     def close(self):
         self.sock.close()
+
+
+# Requests for ReadBarcode with camera 99 answer this marker when the camera
+# double is set up with texts KqReadBarcode=MARKER.
+MARKER = "MARKER-7"
+BARCODE_PREFIX = "@ReadBarcode@条码结果:"
+
+
+async def replies_until_marker(ws):
+    """The replies that arrive before the answer to a marker request. The dialog
+    handles requests in order, so a reply of an earlier request comes first."""
+    await ws.send('{"func":"ReadBarcode","index":99}')
+    replies = []
+    while True:
+        message = await recv(ws)
+        if is_frame(message):
+            continue
+        if message == BARCODE_PREFIX + MARKER:
+            return replies
+        replies.append(message)

@@ -10,10 +10,11 @@ import subprocess
 import pytest
 import websockets
 
-from harness import (RawClient, SANITIZED, connect, init_cam_lib, is_frame, recv, recv_matching,
-                     run, wait_for)
+from harness import (MARKER, RawClient, SANITIZED, connect, init_cam_lib, is_frame, recv,
+                     recv_matching, replies_until_marker, run, wait_for)
 
-TWO_CAMERAS = {"cameras": {"count": 2, "name0": "Cam A", "name1": "Cam B"}}
+TWO_CAMERAS = {"cameras": {"count": 2, "name0": "Cam A", "name1": "Cam B"},
+               "texts": {"KqReadBarcode": MARKER}}
 
 
 def listening_addresses(port):
@@ -34,11 +35,13 @@ def test_acknowledges_initcamlib_in_the_requests_opcode(make_torvane):
     async def scenario():
         async with connect(torvane) as ws:
             assert await init_cam_lib(ws) == '{"func":"InitCamLib","result":"0"}'
-            # The camera list always goes as text, also after a binary request.
-            ack = await init_cam_lib(ws, binary=True)
-            assert ack == b'{"func":"InitCamLib","result":"0"}'
-            listing = await recv_matching(ws, lambda m: "@|@" in str(m))
-            assert listing == "Cam A@|@Cam B@|@"
+            # The camera list always goes as text, also after a binary request;
+            # it may come before or after the acknowledgement.
+            await replies_until_marker(ws)
+            await ws.send(b'{"func":"InitCamLib"}')
+            got = [await recv(ws), await recv(ws)]
+            assert sorted(got, key=str) == sorted(
+                [b'{"func":"InitCamLib","result":"0"}', "Cam A@|@Cam B@|@"], key=str)
             # Without a closing brace the member is appended.
             await ws.send("xInitCamLib")
             assert await recv_matching(ws, lambda m: m.startswith("xInit")) == \
@@ -165,7 +168,9 @@ def test_close_of_any_connection_silences_the_active_client(make_torvane):
                 pass
             torvane.wait_trace("KqCloseCamera(0)")
             await a.send('{"func":"Cap2Base64","index":0}')
-            torvane.wait_trace("KqGetImageBase64(0)")
+            # Requests are handled in order: once this one ran, Cap2Base64 is done.
+            await a.send('{"func":"VideoColor","index":0,"flag":0}')
+            torvane.wait_trace("KqSetColorMode(0, 0)")
             # A again: replies come back, and none came while it was silenced.
             await init_cam_lib(a)
             await a.send('{"func":"ReadBarcode","index":0}')
@@ -204,8 +209,8 @@ def test_replies_and_frames_wait_for_initcamlib(make_torvane):
         async with connect(torvane) as ws:
             await ws.send('{"func":"StartPreview","index":0}')
             await ws.send('{"func":"ReadBarcode","index":0}')
-            torvane.wait_trace("KqReadBarcode(0)")
-            await asyncio.sleep(0.2)
+            await ws.send('{"func":"VideoColor","index":0,"flag":0}')
+            torvane.wait_trace("KqSetColorMode(0, 0)")
             with pytest.raises(asyncio.TimeoutError):
                 await recv(ws, 0.3)
             await init_cam_lib(ws)
