@@ -177,6 +177,10 @@ class VirtualReader:
 
     def __init__(self, card=None, readers=1, startup_timeout=15.0):
         self.workdir = tempfile.mkdtemp(prefix="dcr-pcsc-")
+        if len(self.workdir) > 80:
+            # The socket path must fit a sockaddr_un (108 bytes).
+            shutil.rmtree(self.workdir)
+            self.workdir = tempfile.mkdtemp(prefix="dcr-pcsc-", dir="/tmp")
         self.pcscd = None
         self.card_process = None
         self.port = None
