@@ -176,7 +176,7 @@ TEST(Video, CloseReturnsOnlyWhenNoCallbackRunsOrWillRun) {
     slowCalls = 0;
     KqSetVideoBase64CB(kFolder, Slow);
     ASSERT_EQ(KqOpenCamera(kFolder, nullptr), 0);
-    while (slowCalls < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(lumarrow_test::WaitUntil([] { return slowCalls >= 2; }));
     // The callback takes most of each frame's time, so the close very likely
     // meets it running; either way it must have finished once close returns.
     ASSERT_EQ(KqCloseCamera(kFolder), 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
@@ -54,6 +55,18 @@ class OneShotHttpServer {
     int wakeup_[2] = {-1, -1};
     std::thread thread_;
 };
+
+// Waits until `done()` holds; false after a minute, which only guards
+// against a hang.
+template <typename Done>
+bool WaitUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 // A loopback port with nothing listening on it.
 int ClosedPort();
