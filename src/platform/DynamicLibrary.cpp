@@ -2,10 +2,20 @@
 
 #include <dlfcn.h>
 
+#include "Paths.h"
+
 namespace platform {
 
+// A bare name is looked for in the program directory first, as the
+// executable's RUNPATH would have it; asking for that path explicitly does not
+// depend on which object calls dlopen (a sanitizer's interceptor, for one).
 ModuleHandle LoadLibrary(const std::string& path) {
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL;
+    if (path.find('/') == std::string::npos) {
+        std::string local = ProgramDirectory() + "/" + path;
+        if (FileExists(local)) return dlopen(local.c_str(), kFlags);
+    }
+    return dlopen(path.c_str(), kFlags);
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {

@@ -8,7 +8,8 @@ namespace platform {
 using ModuleHandle = void*;
 
 // dlopen with RTLD_NOW | RTLD_LOCAL; null when the library cannot be loaded.
-// A name without '/' is searched the standard way (RUNPATH first).
+// A name without '/' is looked for in the program directory, then the
+// standard way.
 ModuleHandle LoadLibrary(const std::string& path);
 void* GetProcAddress(ModuleHandle module, const char* name);
 void FreeLibrary(ModuleHandle module);
