@@ -75,16 +75,22 @@ std::string PcscContext::FirstReaderWithCard(std::chrono::milliseconds wait) {
         states[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
     DWORD timeout = 0;  // the first round only reads the present state
+    // A card that is there but does not answer is reported as such when no
+    // usable card turns up.
+    bool mute = false;
+    auto noCard = [&mute]() { return Failure(mute ? Status::CardUnresponsive : Status::NoCard); };
     for (;;) {
         LONG rv = SCardGetStatusChange(context_, timeout, states.data(),
                                        static_cast<DWORD>(states.size()));
-        if (rv == SCARD_E_TIMEOUT) throw Failure(Status::NoCard);
+        if (rv == SCARD_E_TIMEOUT) throw noCard();
         if (rv != SCARD_S_SUCCESS) ThrowPcsc(rv);
+        mute = false;
         for (std::size_t i = 0; i < states.size(); ++i) {
             if (HoldsCard(states[i].dwEventState)) return readers[i];
+            if (states[i].dwEventState & SCARD_STATE_MUTE) mute = true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) throw Failure(Status::NoCard);
+        if (left.count() <= 0) throw noCard();
         timeout = static_cast<DWORD>(left.count());
         for (auto& state : states) state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
     }
