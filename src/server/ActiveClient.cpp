@@ -31,6 +31,9 @@ void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opc
     // its own, so a stalled page cannot hold up another.
     if (!activeClient.frames || !SameConnection(activeClient.hdl, hdl))
         activeClient.frames = MakeFrameSlots();
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    activeClient.standardFraming = con && !con->get_request_header("Sec-WebSocket-Version").empty();
     activeClient.server = server;
     activeClient.hdl = std::move(hdl);
     activeClient.opcode = opcode;

@@ -76,7 +76,9 @@ class EndpointActions : public RequestActions {
 // Only pages from an allowed origin may connect; a refused handshake gets 403
 // and never reaches on_message or on_close.
 bool ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) {
-    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl);
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    if (!con) return false;
     if (g_serverOptions.origins.Allows(con->get_origin())) return true;
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
@@ -84,9 +86,10 @@ bool ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) {
 
 // Short replies go out at once instead of waiting for more data.
 void SetNoDelay(CommandServerType* server, ConnectionHandle hdl) {
-    boost::system::error_code ec;
-    server->get_con_from_hdl(hdl)->get_socket().set_option(boost::asio::ip::tcp::no_delay(true),
-                                                           ec);
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    boost::system::error_code ignored;
+    if (con) con->get_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
 // The access log keeps every channel of the library but the frame channels,

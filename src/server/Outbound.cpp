@@ -55,12 +55,6 @@ CommandServerType::connection_ptr OpenConnection(const ActiveClientRecord& clien
     return con;
 }
 
-// Prepared messages carry the framing of every protocol version but the
-// oldest (hybi-00, which sends no version header).
-bool UsesStandardFraming(const CommandServerType::connection_ptr& con) {
-    return !con->get_request_header("Sec-WebSocket-Version").empty();
-}
-
 void FillFrame(const MessagePtr& msg, Opcode opcode, const char* frame, std::size_t length) {
     std::string& payload = msg->get_raw_payload();
     payload.assign(kFramePrefix, sizeof kFramePrefix - 1);
@@ -97,7 +91,9 @@ void VideoFrameCallback(const char* frame) {
     if (client.server == nullptr || !client.frames) return;
     CommandServerType::connection_ptr con = OpenConnection(client);
     if (!con) return;
-    if (!UsesStandardFraming(con)) {
+    if (!client.standardFraming) {
+        // Prepared messages carry the standard framing; a hybi-00 page gets
+        // the plain send.
         alive.unlock();
         SendToClient(kFramePrefix + std::string(body, length));
         return;

@@ -277,3 +277,76 @@ def test_a_page_that_stops_reading_does_not_grow_the_server(make_torvane):
         seen_reply |= payload == b"@Cap2Base64@REPLY"
     client.close()
     assert frames > 0
+
+
+def test_restart_binds_the_port_at_once(make_torvane):
+    torvane = make_torvane().start()
+
+    async def scenario():
+        # Connections that the server closed leave its side in TIME_WAIT.
+        for _ in range(3):
+            async with connect(torvane) as ws:
+                await init_cam_lib(ws)
+
+    run(scenario())
+    assert torvane.stop() == 0
+    torvane.start()
+    run(scenario())
+
+
+def test_after_stop_listening_the_last_close_frees_the_port(make_torvane):
+    torvane = make_torvane().start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await ws.send("stop-listening")
+            await init_cam_lib(ws)
+
+    run(scenario())
+
+    def port_free():
+        with socket.socket() as s:
+            # As a restarted program would: TIME_WAIT of closed connections
+            # does not count, a listener does.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", torvane.port))
+                s.listen()
+                return True
+            except OSError:
+                return False
+
+    wait_for(port_free, what="the port to be free")
+    assert torvane.process.poll() is None
+
+
+def hybi00_connect(port):
+    """A page of the oldest protocol draft (hybi-00): no version header, key
+    numbers in two headers, frames as 0x00 text 0xFF."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                 b"Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U")
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 16:
+        data += sock.recv(4096)
+    assert data.startswith(b"HTTP/1.1 101"), data
+    return sock, data.split(b"\r\n\r\n", 1)[1][16:]
+
+
+def test_oldest_protocol_draft_gets_replies_and_frames(make_torvane):
+    torvane = make_torvane(double={"frames": {"size": 50, "fps": 100}}).start()
+    sock, pending = hybi00_connect(torvane.port)
+    try:
+        for text in (b'{"func":"InitCamLib"}', b'{"func":"StartPreview","index":0}'):
+            sock.sendall(b"\x00" + text + b"\xff")
+        messages = []
+        while len([m for m in messages if m.startswith(b"$*$")]) < 2:
+            while b"\xff" not in pending:
+                pending += sock.recv(65536)
+            message, pending = pending.split(b"\xff", 1)
+            messages.append(message.lstrip(b"\x00"))
+        assert b'{"func":"InitCamLib","result":"0"}' in messages
+        assert all(re.fullmatch(rb"\$\*\$F\d+:0:A*", m) for m in messages if m.startswith(b"$*$"))
+    finally:
+        sock.close()
