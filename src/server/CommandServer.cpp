@@ -1,5 +1,7 @@
 #include "CommandServer.h"
 
+#include <pthread.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <iostream>
@@ -21,6 +23,8 @@ ServerOptions g_serverOptions;
 namespace {
 
 constexpr char kPdfProgram[] = "TestPDF.exe";
+// Shown by ps and top; the video benchmark finds the thread by it.
+constexpr char kServerThreadName[] = "ws-server";
 
 // The running server, so that another thread can stop it.
 std::mutex runningLock;
@@ -151,6 +155,7 @@ void on_close(CommandServerType*, ConnectionHandle) {
 }  // namespace
 
 void ServerThreadProc(void*) {
+    pthread_setname_np(pthread_self(), kServerThreadName);
     CommandServerType server;
     try {
         ConfigureLogs(server);

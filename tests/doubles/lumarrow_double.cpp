@@ -46,7 +46,7 @@ const char* Answer(const char* function) {
 
 // One streaming camera: a thread calling the callback until stopped.
 class Stream {
-public:
+  public:
     Stream(int index, KqVideoCallback callback) : index_(index) {
         thread_ = std::thread([this, callback] { Run(callback); });
     }
@@ -55,14 +55,17 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void Run(KqVideoCallback callback) {
         std::size_t size = static_cast<std::size_t>(Config().GetInt("frames", "size", 64));
         int fps = Config().GetInt("frames", "fps", 30);
-        std::string frame;
+        // Filled once; each frame only rewrites its counter at the front, so
+        // that making frames costs next to nothing against sending them.
+        std::string frame(size, 'A');
         for (unsigned long n = 0; !stop_; ++n) {
-            frame = "F" + std::to_string(n) + ":" + std::to_string(index_) + ":";
-            if (frame.size() < size) frame.append(size - frame.size(), 'A');
+            std::string head = "F" + std::to_string(n) + ":" + std::to_string(index_) + ":";
+            if (head.size() > frame.size()) frame.resize(head.size());
+            frame.replace(0, head.size(), head);
             callback(frame.c_str());
             if (fps > 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(1000000 / fps));
@@ -86,7 +89,8 @@ struct Cameras {
 
     void Update(int index) {
         bool wanted = open[index] && callbacks[index] != nullptr;
-        if (wanted && !streams[index]) streams[index] = std::make_unique<Stream>(index, callbacks[index]);
+        if (wanted && !streams[index])
+            streams[index] = std::make_unique<Stream>(index, callbacks[index]);
         if (!wanted) streams[index].reset();
     }
 };
@@ -143,7 +147,10 @@ int KqOpenCamera(int index, void* hwnd) {
 
 int KqSetVideoBase64CB(int index, KqVideoCallback callback) {
     EnsureTrace();
-    TraceLine("KqSetVideoBase64CB").Int(index).Pointer(reinterpret_cast<void*>(callback), "cb").Write();
+    TraceLine("KqSetVideoBase64CB")
+        .Int(index)
+        .Pointer(reinterpret_cast<void*>(callback), "cb")
+        .Write();
     std::lock_guard<std::mutex> lock(TheCameras().mutex);
     TheCameras().callbacks[index] = callback;
     TheCameras().Update(index);
