@@ -3,9 +3,6 @@
 //
 // \context Every function here is called on the program's GUI thread; only
 // the video callback runs elsewhere (each camera's stream thread).
-//
-// The card reader, barcode and PDF functions are not built yet: they report
-// failure or give an empty text.
 #include <strings.h>
 
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "Lumarrow.h"
+#include "barcode.h"
 #include "base64.h"
 #include "library.h"
 #include "paths.h"
@@ -51,10 +49,20 @@ int ChangeSettings(int index, Change change) {
     return 0;
 }
 
-const char* EmptyText(const char* function) {
+lumarrow::IdCardReader& Reader() { return *lumarrow::TheLibrary().cardReader; }
+
+// A text of the card reader, or an empty text when it fails.
+template <typename Get>
+const char* CardText(const char* function, Get get) {
     EnsureInit();
     TraceLine(function).Write();
-    return "";
+    return Guarded<const char*>("", [&] { return get(Reader()).c_str(); });
+}
+
+const char* CardField(const char* function, lumarrow::IdField field) {
+    return CardText(function, [field](lumarrow::IdCardReader& r) -> const std::string& {
+        return r.Field(field);
+    });
 }
 
 std::string UploadFileName() {
@@ -249,45 +257,83 @@ int KqGetCamIndex(const char* vid, const char* pid) {
 bool KqReadIDCard(void) {
     EnsureInit();
     TraceLine("KqReadIDCard").Write();
-    return false;
+    return Guarded(false, [] { return Reader().Read(); });
 }
 
-const char* KqGetIDName(void) { return EmptyText("KqGetIDName"); }
-const char* KqGetIDSex(void) { return EmptyText("KqGetIDSex"); }
-const char* KqGetIDNation(void) { return EmptyText("KqGetIDNation"); }
-const char* KqGetIDBirthFull(void) { return EmptyText("KqGetIDBirthFull"); }
-const char* KqGetIDAddress(void) { return EmptyText("KqGetIDAddress"); }
-const char* KqGetIDNum(void) { return EmptyText("KqGetIDNum"); }
-const char* KqGetIDDepart(void) { return EmptyText("KqGetIDDepart"); }
-const char* KqGetIDTermDay(void) { return EmptyText("KqGetIDTermDay"); }
-const char* KqGetIDHeadImageBase64(void) { return EmptyText("KqGetIDHeadImageBase64"); }
-const char* KqMakeIDCardBase64(void) { return EmptyText("KqMakeIDCardBase64"); }
-const char* KqMakeIDCardFrontBase64(void) { return EmptyText("KqMakeIDCardFrontBase64"); }
-const char* KqMakeIDCardBackBase64(void) { return EmptyText("KqMakeIDCardBackBase64"); }
-const char* KqGetIDHeadImagePath(void) { return EmptyText("KqGetIDHeadImagePath"); }
+using lumarrow::IdCardReader;
+using lumarrow::IdField;
+
+const char* KqGetIDName(void) { return CardField("KqGetIDName", IdField::kName); }
+const char* KqGetIDSex(void) { return CardField("KqGetIDSex", IdField::kSex); }
+const char* KqGetIDNation(void) { return CardField("KqGetIDNation", IdField::kNation); }
+const char* KqGetIDBirthFull(void) { return CardField("KqGetIDBirthFull", IdField::kBirth); }
+const char* KqGetIDAddress(void) { return CardField("KqGetIDAddress", IdField::kAddress); }
+const char* KqGetIDNum(void) { return CardField("KqGetIDNum", IdField::kNumber); }
+const char* KqGetIDDepart(void) { return CardField("KqGetIDDepart", IdField::kDepartment); }
+const char* KqGetIDTermDay(void) { return CardField("KqGetIDTermDay", IdField::kTerm); }
+
+const char* KqGetIDHeadImageBase64(void) {
+    return CardText("KqGetIDHeadImageBase64",
+                    [](IdCardReader& r) -> const std::string& { return r.PhotoBase64(); });
+}
+
+const char* KqMakeIDCardBase64(void) {
+    return CardText("KqMakeIDCardBase64",
+                    [](IdCardReader& r) -> const std::string& { return r.SheetBase64(); });
+}
+
+const char* KqMakeIDCardFrontBase64(void) {
+    return CardText("KqMakeIDCardFrontBase64",
+                    [](IdCardReader& r) -> const std::string& { return r.FrontBase64(); });
+}
+
+const char* KqMakeIDCardBackBase64(void) {
+    return CardText("KqMakeIDCardBackBase64",
+                    [](IdCardReader& r) -> const std::string& { return r.BackBase64(); });
+}
+
+const char* KqGetIDHeadImagePath(void) {
+    return CardText("KqGetIDHeadImagePath",
+                    [](IdCardReader& r) -> const std::string& { return r.PhotoPath(); });
+}
 
 const char* KqReadBarcode(int index) {
     EnsureInit();
     TraceLine("KqReadBarcode").Int(index).Write();
-    return "";
+    static std::string text;
+    text.clear();
+    Guarded(false, [&] {
+        Camera* camera = FindCamera(index);
+        if (camera == nullptr) return false;
+        static cv::Mat picture;
+        camera->StillPixels(picture);
+        text = lumarrow::BarcodeResultText(lumarrow::ReadBarcodes(picture));
+        return true;
+    });
+    return text.c_str();
 }
 
 int KqClearPDFPool(void) {
     EnsureInit();
     TraceLine("KqClearPDFPool").Write();
+    lumarrow::TheLibrary().pdfPool.Clear();
     return 0;
 }
 
 int KqAddPdfImageFile(const char* path) {
     EnsureInit();
     TraceLine("KqAddPdfImageFile").Text(path).Write();
-    return -1;
+    return Guarded(-1, [&] {
+        return lumarrow::TheLibrary().pdfPool.Add(lumarrow::StripQuotes(path)) ? 0 : -1;
+    });
 }
 
 int KqCreatePDF(const char* path) {
     EnsureInit();
     TraceLine("KqCreatePDF").Text(path).Write();
-    return -1;
+    return Guarded(-1, [&] {
+        return lumarrow::TheLibrary().pdfPool.Create(lumarrow::StripQuotes(path)) > 0 ? 0 : -1;
+    });
 }
 
 }  // extern "C"

@@ -76,6 +76,12 @@ void Camera::StillJpeg(std::vector<unsigned char>& out) {
     out.assign(jpeg.data, jpeg.data + jpeg.size);
 }
 
+void Camera::StillPixels(cv::Mat& out) {
+    std::lock_guard<std::mutex> lock(stillMutex_);
+    GrabStill();
+    stillPipeline_.Pixels(stillFrame_, CurrentSettings()).copyTo(out);
+}
+
 void Camera::StillBase64(std::string& out) {
     std::lock_guard<std::mutex> lock(stillMutex_);
     GrabStill();

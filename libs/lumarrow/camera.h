@@ -52,6 +52,8 @@ class Camera {
     bool CaptureToFile(const std::string& path);
     // The picture as JPEG bytes.
     void StillJpeg(std::vector<unsigned char>& out);
+    // The picture as 8-bit pixels (BGR, or grey in the grey modes).
+    void StillPixels(cv::Mat& out);
     // The picture as Base64 JPEG text.
     void StillBase64(std::string& out);
 

@@ -48,6 +48,24 @@ CameraConfig ReadCamera(const platform::IniFile& ini, int index) {
     return camera;
 }
 
+IdCardConfig ReadIdCard(const platform::IniFile& ini) {
+    IdCardConfig card;
+    card.present = ReadInt(ini, "idcard", "present", 1) != 0;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"name", &card.name},
+        {"sex", &card.sex},
+        {"nation", &card.nation},
+        {"birth", &card.birth},
+        {"address", &card.address},
+        {"number", &card.number},
+        {"department", &card.department},
+        {"term", &card.term},
+        {"font", &card.font},
+    };
+    for (const auto& [key, value] : fields) *value = ini.Get("idcard", key, *value);
+    return card;
+}
+
 platform::IniFile::Options DevicesIniOptions() {
     platform::IniFile::Options options;
     options.inlineComments = true;
@@ -79,6 +97,7 @@ DevicesConfig LoadDevicesConfig() {
     for (int i = 0; i < count; ++i) config.cameras.push_back(ReadCamera(ini, i));
     config.traceFile = ini.Get("trace", "file", "");
     config.holderPhoto = ini.Get("idcard", "photo", "");
+    config.idcard = ReadIdCard(ini);
     config.uploadTimeoutSeconds = std::max(1, ReadInt(ini, "upload", "timeout", 20));
     return config;
 }

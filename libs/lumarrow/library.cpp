@@ -24,6 +24,7 @@ Library& TheLibrary() {
         OpenTrace(fresh->devices.traceFile);
         for (const CameraConfig& config : fresh->devices.cameras)
             fresh->cameras.push_back(std::make_unique<Camera>(config, fresh->devices));
+        fresh->cardReader = std::make_unique<IdCardReader>(fresh->devices);
         library = fresh;
     });
     return *library;

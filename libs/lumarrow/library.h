@@ -10,12 +10,16 @@
 
 #include "camera.h"
 #include "config.h"
+#include "idcard/reader.h"
+#include "pdf.h"
 
 namespace lumarrow {
 
 struct Library {
     DevicesConfig devices;
     std::vector<std::unique_ptr<Camera>> cameras;
+    std::unique_ptr<IdCardReader> cardReader;
+    PdfPool pdfPool;
 };
 
 // Reads devices.ini and opens the trace on the first call.

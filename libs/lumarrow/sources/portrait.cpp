@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "holder_photo.h"
 #include "paths.h"
 
 namespace lumarrow {
@@ -38,6 +39,13 @@ cv::Mat DrawPlaceholderPortrait(cv::Size size) {
     return img;
 }
 
+cv::Mat BuiltInHolderPhoto() {
+    if (kHolderPhotoSize == 0) return {};
+    const cv::Mat bytes(1, static_cast<int>(kHolderPhotoSize), CV_8U,
+                        const_cast<unsigned char*>(kHolderPhoto));
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
 cv::Mat LoadHolderPortrait(const DevicesConfig& devices) {
     std::string path = StripQuotes(devices.holderPhoto);
     if (!path.empty()) {
@@ -45,6 +53,8 @@ cv::Mat LoadHolderPortrait(const DevicesConfig& devices) {
         cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
         if (!photo.empty()) return photo;
     }
+    cv::Mat builtIn = BuiltInHolderPhoto();
+    if (!builtIn.empty()) return builtIn;
     return DrawPlaceholderPortrait(cv::Size(360, 480));
 }
 

@@ -1,5 +1,6 @@
 // The card holder's portrait that the face scene shows: the photo that
-// devices.ini names under [idcard] photo, else a drawn placeholder head.
+// devices.ini names under [idcard] photo, else the built-in sample photo, else
+// (a build without one) a drawn placeholder head.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
@@ -10,6 +11,9 @@ namespace lumarrow {
 
 // An 8-bit BGR portrait; never empty.
 cv::Mat LoadHolderPortrait(const DevicesConfig& devices);
+
+// The built-in sample photo, 8-bit BGR; empty when the build has none.
+cv::Mat BuiltInHolderPhoto();
 
 // The drawn placeholder: a head and shoulders on the scene's background.
 cv::Mat DrawPlaceholderPortrait(cv::Size size);

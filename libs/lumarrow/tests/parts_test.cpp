@@ -146,10 +146,14 @@ TEST(Portrait, TakesTheConfiguredPhotoElseDrawsOne) {
     cv::Mat loaded = LoadHolderPortrait(devices);
     EXPECT_EQ(loaded.size(), photo.size());
     EXPECT_EQ(cv::norm(loaded, photo, cv::NORM_INF), 0);
+    // Without a usable photo: the built-in one, or in a build without it a
+    // drawn head.
+    const cv::Mat builtIn = BuiltInHolderPhoto();
+    const cv::Size fallback = builtIn.empty() ? cv::Size(360, 480) : builtIn.size();
     devices.holderPhoto = folder.File("missing.png");
-    EXPECT_EQ(LoadHolderPortrait(devices).size(), cv::Size(360, 480));
+    EXPECT_EQ(LoadHolderPortrait(devices).size(), fallback);
     devices.holderPhoto.clear();
-    EXPECT_EQ(LoadHolderPortrait(devices).size(), cv::Size(360, 480));
+    EXPECT_EQ(LoadHolderPortrait(devices).size(), fallback);
 }
 
 TEST(FolderSource, ShowsNewFilesOnTheNextRound) {
