@@ -1,6 +1,7 @@
 #include "ReplyText.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "Cp936.h"
 
@@ -48,75 +49,61 @@ std::string BuildCameraList(int count, bool numberedOnly,
 
 namespace {
 
-// Appends `"key":"value"` with the value escaped.
-void AppendMember(std::string& out, const char* key, const std::string& value) {
-    out += '"';
-    out += key;
-    out += "\":\"";
-    out += JsonEscape(value);
-    out += '"';
+// One `"key":"value"` of a JSON reply and the text that follows it, which
+// keeps the blanks and tabs pages have always seen.
+struct Member {
+    const char* key;
+    const std::string& value;
+    const char* after;
+};
+
+void AppendMembers(std::string& out, std::initializer_list<Member> members) {
+    for (const Member& member : members) {
+        out += '"';
+        out += member.key;
+        out += "\":\"";
+        out += JsonEscape(member.value);
+        out += '"';
+        out += member.after;
+    }
 }
 
 }  // namespace
 
 std::string BuildIdCardReply(bool read, const IdCardText& card, const std::string& cardImage) {
     std::string out = read ? "@I@{\"ret\":0, \"data\":{" : "@I@{\"ret\":1, \"data\":{";
-    AppendMember(out, "Name", card.name);
-    out += ", ";
-    AppendMember(out, "Sex", card.sex);
-    out += ", ";
-    AppendMember(out, "Nation", card.nation);
-    out += ", ";
-    AppendMember(out, "Birthday", card.birthday);
-    out += ", ";
-    AppendMember(out, "Address", card.address);
-    out += ", ";
-    AppendMember(out, "IDCardNo", card.number);
-    out += ", ";
-    AppendMember(out, "GrantDept", card.department);
-    out += ", ";
-    AppendMember(out, "ValidDate", card.validDate);
-    out += ", ";
-    AppendMember(out, "Base64Photo", card.photoBase64);
-    out += ", ";
-    AppendMember(out, "Base64Image", cardImage);
+    AppendMembers(out, {{"Name", card.name, ", "},
+                        {"Sex", card.sex, ", "},
+                        {"Nation", card.nation, ", "},
+                        {"Birthday", card.birthday, ", "},
+                        {"Address", card.address, ", "},
+                        {"IDCardNo", card.number, ", "},
+                        {"GrantDept", card.department, ", "},
+                        {"ValidDate", card.validDate, ", "},
+                        {"Base64Photo", card.photoBase64, ", "},
+                        {"Base64Image", cardImage, ""}});
     out += "}, \"mes\":\"\"}";
     return out;
 }
 
-// The reply's tabs and blanks stand exactly where pages have always found
-// them.
 std::string BuildCompareFaceReply(const FaceComparison& result, const IdCardText& card,
                                   const std::string& front, const std::string& back) {
     std::string out = "@CompareFace@{\"ret\":" + std::to_string(result.ret) +
                       ", \"data\":{\"Match\":" + std::to_string(result.match) + ", ";
-    AppendMember(out, "PhotoFile", result.photoFile);
-    out += ", ";
-    AppendMember(out, "ImageFile1", result.imageFile1);
-    out += ", \t";
-    AppendMember(out, "ImageFile2", result.imageFile2);
-    out += ", ";
-    AppendMember(out, "name", card.name);
-    out += ", ";
-    AppendMember(out, "sex", card.sex);
-    out += ", ";
-    AppendMember(out, "Nation", card.nation);
-    out += ", ";
-    AppendMember(out, "Birthday", card.birthday);
-    out += ", ";
-    AppendMember(out, "Address", card.address);
-    out += ", \t ";
-    AppendMember(out, "IDCardNo", card.number);
-    out += ", ";
-    AppendMember(out, "GrantDept", card.department);
-    out += ", ";
-    AppendMember(out, "ValidDate", card.validDate);
-    out += ", ";
-    AppendMember(out, "Base64Photo", card.photoBase64);
-    out += "\t , ";
-    AppendMember(out, "Base64Front", front);
-    out += ", ";
-    AppendMember(out, "Base64Back", back);
+    AppendMembers(out, {{"PhotoFile", result.photoFile, ", "},
+                        {"ImageFile1", result.imageFile1, ", \t"},
+                        {"ImageFile2", result.imageFile2, ", "},
+                        {"name", card.name, ", "},
+                        {"sex", card.sex, ", "},
+                        {"Nation", card.nation, ", "},
+                        {"Birthday", card.birthday, ", "},
+                        {"Address", card.address, ", \t "},
+                        {"IDCardNo", card.number, ", "},
+                        {"GrantDept", card.department, ", "},
+                        {"ValidDate", card.validDate, ", "},
+                        {"Base64Photo", card.photoBase64, "\t , "},
+                        {"Base64Front", front, ", "},
+                        {"Base64Back", back, ""}});
     out += "}}";
     return out;
 }
