@@ -25,7 +25,7 @@ struct CameraConfig {
 struct IdCardConfig {
     bool present = true;
     std::string name = "张样本";
-    std::string sex = "男";
+    std::string sex = "女";
     std::string nation = "汉";
     std::string birth = "1990-01-01";
     std::string address = "示例省样本市演示区测试路1号";
