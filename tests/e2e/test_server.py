@@ -2,6 +2,8 @@
 request dispatch, the active client, outbound messages and shutdown."""
 
 import asyncio
+import ctypes
+import os
 import re
 import signal
 import socket
@@ -350,3 +352,40 @@ def test_oldest_protocol_draft_gets_replies_and_frames(make_torvane):
         assert all(re.fullmatch(rb"\$\*\$F\d+:0:A*", m) for m in messages if m.startswith(b"$*$"))
     finally:
         sock.close()
+
+
+def server_socket_option(pid, local_port, remote_port, level, option):
+    """Reads a socket option of the program's end of one connection, through
+    a duplicate of its descriptor."""
+    inode = None
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        if (int(fields[1].split(":")[1], 16) == local_port
+                and int(fields[2].split(":")[1], 16) == remote_port):
+            inode = fields[9]
+    assert inode, "connection not found"
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+            pidfd = os.pidfd_open(pid)
+            try:
+                syscall = ctypes.CDLL(None, use_errno=True).syscall
+                duplicate = syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+                assert duplicate >= 0, os.strerror(ctypes.get_errno())
+            finally:
+                os.close(pidfd)
+            with socket.socket(fileno=duplicate) as s:
+                return s.getsockopt(level, option)
+    raise AssertionError("descriptor not found")
+
+
+def test_accepted_connections_send_without_delay(make_torvane):
+    torvane = make_torvane().start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            local_port = ws.local_address[1]
+            return server_socket_option(torvane.process.pid, torvane.port, local_port,
+                                        socket.IPPROTO_TCP, socket.TCP_NODELAY)
+
+    assert run(scenario()) != 0
