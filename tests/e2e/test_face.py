@@ -1,0 +1,96 @@
+"""CompareFace through the real program, the real camera library on its
+virtual devices and the real face comparison library."""
+
+import re
+import shutil
+
+import pytest
+
+from harness import REPO, SANITIZED, connect, init_cam_lib, recv_matching, run
+
+FACES = REPO / "data" / "faces"
+TIMEOUT = 120 if SANITIZED else 30
+
+# The reply template with its three tab characters; every field is captured.
+REPLY = re.compile(
+    r'@CompareFace@\{"ret":(?P<ret>-?\d+), "data":\{"Match":(?P<match>-?\d+), '
+    r'"PhotoFile":"(?P<photo>[^"]*)", "ImageFile1":"(?P<image1>[^"]*)", '
+    r'\t"ImageFile2":"(?P<image2>[^"]*)", "name":"(?P<name>.*?)", "sex":"(?P<sex>.*?)", '
+    r'"Nation":"(?P<nation>.*?)", "Birthday":"(?P<birthday>.*?)", "Address":"(?P<address>.*?)", '
+    r'\t "IDCardNo":"(?P<number>.*?)", "GrantDept":"(?P<department>.*?)", '
+    r'"ValidDate":"(?P<term>.*?)", "Base64Photo":"(?P<photo64>[A-Za-z0-9+/=]*)"\t , '
+    r'"Base64Front":"(?P<front64>[A-Za-z0-9+/=]*)", "Base64Back":"(?P<back64>[A-Za-z0-9+/=]*)"\}\}',
+    re.DOTALL)
+
+
+def compare_face(torvane, index=1):
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            await ws.send('{"func":"CompareFace","index":%d}' % index)
+            return await recv_matching(ws, lambda m: m.startswith("@CompareFace@"),
+                                       timeout=TIMEOUT)
+
+    reply = run(scenario())
+    fields = REPLY.fullmatch(reply)
+    assert fields, repr(reply[:600])
+    # Exactly the template's tabs (the default card's texts have none).
+    assert reply.count("\t") == 3
+    assert reply.endswith("}}")
+    return fields
+
+
+def folder_of(tmp_path, name, *photos):
+    folder = tmp_path / name
+    folder.mkdir()
+    for photo in photos:
+        shutil.copy2(FACES / photo, folder / photo)
+    return folder
+
+
+def test_default_devices_match(make_torvane):
+    torvane = make_torvane(camera="real", face="real").start()
+    fields = compare_face(torvane)
+    scratch = str(torvane.tmp / "kq123.jpg")
+    assert fields["ret"] == "0"
+    assert 700 <= int(fields["match"]) <= 1000
+    assert fields["image1"] == scratch
+    assert fields["image2"] == scratch[:-4] + "_face.jpg"
+    # The library keeps the face it found under that name.
+    assert (torvane.tmp / "kq123_face.jpg").read_bytes()[:2] == b"\xff\xd8"
+    assert fields["photo"] and fields["photo64"] and fields["front64"] and fields["back64"]
+
+
+@pytest.mark.parametrize("devices, folder_photos", [
+    # The card holder's photo, and the camera sees another person.
+    ({}, ("hopper_full.jpg", "hopper.jpg")),
+    # The card carries another person's photo; the camera sees the holder.
+    ({"idcard": {"photo": str(FACES / "hopper.jpg")}}, ("collins_full.jpg",)),
+], ids=["other-person-in-front-of-the-camera", "other-person-on-the-card"])
+def test_another_person_does_not_match(make_torvane, tmp_path, devices, folder_photos):
+    folder = folder_of(tmp_path, "camera-photos", *folder_photos)
+    settings = {"camera1": {"name": "Photos", "source": str(folder)}}
+    settings.update(devices)
+    torvane = make_torvane(camera="real", double=settings, face="real").start()
+    fields = compare_face(torvane)
+    assert fields["ret"] == "1"
+    # Both pictures have a face, so a comparison took place and scored low.
+    assert 0 < int(fields["match"]) < 700
+    assert fields["photo"] != ""
+    assert fields["image2"] == ""
+    assert not (torvane.tmp / "kq123_face.jpg").exists()
+
+
+def test_without_a_card(make_torvane):
+    torvane = make_torvane(camera="real", double={"idcard": {"present": 0}}, face="real").start()
+    fields = compare_face(torvane)
+    assert (fields["ret"], fields["match"], fields["photo"], fields["image2"]) == ("2", "0", "", "")
+    assert fields["image1"] == str(torvane.tmp / "kq123.jpg")
+
+
+def test_without_the_face_library(make_torvane):
+    torvane = make_torvane(camera="real", face=None).start()
+    assert not (torvane.dir / "DYPFaceRecognition.so").exists()
+    fields = compare_face(torvane)
+    assert (fields["ret"], fields["match"], fields["image2"]) == ("1", "0", "")
+    assert fields["photo"] != ""
