@@ -1,7 +1,10 @@
 // DYPFaceRecognition.so through DYPFaceInit, DYPFaceCompare and DYPFaceUInit.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -179,6 +182,35 @@ TEST_F(FaceLibrary, CompareAfterUInitScoresZeroAndInitAgainWorks) {
     ASSERT_NE(init_(), 0);
     EXPECT_NE(init_(), 0);  // so is a second init
     EXPECT_EQ(Compare(kFaces + "holder.jpg", kFaces + "holder.jpg"), 1000);
+}
+
+// Without the detector files (hidden in a mount namespace of a child
+// process), init fails and every compare scores 0.
+TEST_F(FaceLibrary, InitWithoutDetectorFilesFailsAndComparesScoreZero) {
+    constexpr int kCannotHide = 77;
+    const std::string holder = kFaces + "holder.jpg";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir_.c_str(), "/usr/share/opencv4/haarcascades", nullptr, MS_BIND, nullptr) != 0)
+            _exit(kCannotHide);
+        int failures = 0;
+        if (init_() != 0) failures |= 1;
+        if (Compare(holder, holder) != 0) failures |= 2;
+        uinit_();
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotHide)
+        GTEST_SKIP() << "cannot hide the detector files here (needs a mount namespace)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: init succeeded, 2: a compare scored";
+    // The parent, which sees the files, is unaffected.
+    ASSERT_NE(init_(), 0);
+    EXPECT_EQ(Compare(holder, holder), 1000);
 }
 
 TEST_F(FaceLibrary, MatchKeepsTheCaptureFaceUnderTheFaceName) {
