@@ -36,6 +36,9 @@ class FaceLibrary : public ::testing::Test {
         char dir[] = "/tmp/face-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = std::string(dir) + "/";
+        // The comparisons use copies: a match writes a file next to the capture.
+        for (const char* name : {"holder.jpg", "collins_full.jpg", "hopper.jpg", "hopper_full.jpg"})
+            ASSERT_EQ(std::system(("cp '" + kFaces + name + "' '" + dir_ + "'").c_str()), 0);
     }
 
     void TearDown() override {
@@ -44,6 +47,8 @@ class FaceLibrary : public ::testing::Test {
         if (!dir_.empty() && std::getenv("FACE_TEST_KEEP") == nullptr)
             std::system(("rm -rf '" + dir_ + "'").c_str());
     }
+
+    std::string Photo(const std::string& name) const { return dir_ + name; }
 
     int Compare(const std::string& photo, const std::string& capture) {
         return compare_(photo.c_str(), capture.c_str());
@@ -81,7 +86,7 @@ TEST_F(FaceLibrary, InitFindsTheDetectors) { EXPECT_NE(init_(), 0); }
 
 TEST_F(FaceLibrary, SamePictureScoresFull) {
     ASSERT_NE(init_(), 0);
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", kFaces + "holder.jpg"), 1000);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 1000);
 }
 
 TEST_F(FaceLibrary, SamePersonUnderScaleMatches) {
@@ -89,7 +94,7 @@ TEST_F(FaceLibrary, SamePersonUnderScaleMatches) {
     for (double scale : {0.6, 1.4}) {
         const std::string capture =
             Changed("holder.jpg", "scaled" + std::to_string(scale), scale, 0, 0, 0, 1, 0);
-        EXPECT_GE(Compare(kFaces + "holder.jpg", capture), DYP_FACE_MATCH_SCORE) << scale;
+        EXPECT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE) << scale;
     }
 }
 
@@ -97,30 +102,30 @@ TEST_F(FaceLibrary, SamePersonUnderShiftMatches) {
     ASSERT_NE(init_(), 0);
     const std::string left = Changed("holder.jpg", "left", 0.9, 0, -150, 30, 1, 0);
     const std::string right = Changed("holder.jpg", "right", 0.9, 0, 150, -40, 1, 0);
-    EXPECT_GE(Compare(kFaces + "holder.jpg", left), DYP_FACE_MATCH_SCORE);
-    EXPECT_GE(Compare(kFaces + "holder.jpg", right), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), left), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), right), DYP_FACE_MATCH_SCORE);
 }
 
 TEST_F(FaceLibrary, SamePersonUnderBrightnessMatches) {
     ASSERT_NE(init_(), 0);
     const std::string darker = Changed("holder.jpg", "darker", 1, 0, 0, 0, 0.55, 0);
     const std::string brighter = Changed("holder.jpg", "brighter", 1, 0, 0, 0, 0.8, 70);
-    EXPECT_GE(Compare(kFaces + "holder.jpg", darker), DYP_FACE_MATCH_SCORE);
-    EXPECT_GE(Compare(kFaces + "holder.jpg", brighter), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), darker), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), brighter), DYP_FACE_MATCH_SCORE);
 }
 
 TEST_F(FaceLibrary, SamePersonUnderAllChangesAtOnceMatches) {
     ASSERT_NE(init_(), 0);
     const std::string capture = Changed("holder.jpg", "mixed", 0.75, 6, 60, 20, 0.8, 30);
-    EXPECT_GE(Compare(kFaces + "holder.jpg", capture), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
     const std::string other = Changed("hopper.jpg", "mixed", 0.8, -5, -40, 10, 1.1, -20);
-    EXPECT_GE(Compare(kFaces + "hopper.jpg", other), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("hopper.jpg"), other), DYP_FACE_MATCH_SCORE);
 }
 
 TEST_F(FaceLibrary, SamePersonInTheWholeOriginalPhotoMatches) {
     ASSERT_NE(init_(), 0);
-    EXPECT_GE(Compare(kFaces + "holder.jpg", kFaces + "collins_full.jpg"), DYP_FACE_MATCH_SCORE);
-    EXPECT_GE(Compare(kFaces + "hopper.jpg", kFaces + "hopper_full.jpg"), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), Photo("collins_full.jpg")), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("hopper.jpg"), Photo("hopper_full.jpg")), DYP_FACE_MATCH_SCORE);
 }
 
 TEST_F(FaceLibrary, DifferentPeopleDoNotMatch) {
@@ -132,12 +137,12 @@ TEST_F(FaceLibrary, DifferentPeopleDoNotMatch) {
         {"hopper_full.jpg", "holder.jpg"},
     };
     for (const auto& [a, b] : pairs) {
-        const int score = Compare(kFaces + a, kFaces + b);
+        const int score = Compare(Photo(a), Photo(b));
         EXPECT_GT(score, 0) << a << " / " << b << ": both have a face";
         EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << a << " / " << b;
     }
     const std::string capture = Changed("hopper.jpg", "capture", 0.8, 0, 30, 0, 0.9, 10);
-    EXPECT_LT(Compare(kFaces + "holder.jpg", capture), DYP_FACE_MATCH_SCORE);
+    EXPECT_LT(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
 }
 
 TEST_F(FaceLibrary, PictureWithoutFaceScoresZero) {
@@ -147,48 +152,48 @@ TEST_F(FaceLibrary, PictureWithoutFaceScoresZero) {
     cv::circle(plain, cv::Point(450, 300), 80, cv::Scalar(220, 120, 30), cv::FILLED);
     const std::string noFace = dir_ + "plain.jpg";
     ASSERT_TRUE(cv::imwrite(noFace, plain));
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", noFace), 0);
-    EXPECT_EQ(Compare(noFace, kFaces + "holder.jpg"), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), noFace), 0);
+    EXPECT_EQ(Compare(noFace, Photo("holder.jpg")), 0);
 }
 
 TEST_F(FaceLibrary, MissingOrUnreadableFileScoresZero) {
     ASSERT_NE(init_(), 0);
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", dir_ + "missing.jpg"), 0);
-    EXPECT_EQ(Compare(dir_ + "missing.jpg", kFaces + "holder.jpg"), 0);
-    EXPECT_EQ(Compare("", kFaces + "holder.jpg"), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), dir_ + "missing.jpg"), 0);
+    EXPECT_EQ(Compare(dir_ + "missing.jpg", Photo("holder.jpg")), 0);
+    EXPECT_EQ(Compare("", Photo("holder.jpg")), 0);
     std::ofstream(dir_ + "text.jpg") << "not a picture\n";
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", dir_ + "text.jpg"), 0);
-    EXPECT_EQ(compare_(nullptr, (kFaces + "holder.jpg").c_str()), 0);
-    EXPECT_EQ(compare_((kFaces + "holder.jpg").c_str(), nullptr), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), dir_ + "text.jpg"), 0);
+    EXPECT_EQ(compare_(nullptr, (Photo("holder.jpg")).c_str()), 0);
+    EXPECT_EQ(compare_((Photo("holder.jpg")).c_str(), nullptr), 0);
 }
 
 TEST_F(FaceLibrary, DirectoryScoresZero) {
     ASSERT_NE(init_(), 0);
     ASSERT_EQ(mkdir((dir_ + "folder.jpg").c_str(), 0700), 0);
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", dir_ + "folder.jpg"), 0);
-    EXPECT_EQ(Compare(dir_ + "folder.jpg", kFaces + "holder.jpg"), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), dir_ + "folder.jpg"), 0);
+    EXPECT_EQ(Compare(dir_ + "folder.jpg", Photo("holder.jpg")), 0);
 }
 
 TEST_F(FaceLibrary, CompareBeforeInitScoresZero) {
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", kFaces + "holder.jpg"), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 0);
 }
 
 TEST_F(FaceLibrary, CompareAfterUInitScoresZeroAndInitAgainWorks) {
     ASSERT_NE(init_(), 0);
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", kFaces + "holder.jpg"), 1000);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 1000);
     uinit_();
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", kFaces + "holder.jpg"), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 0);
     uinit_();  // a second release is harmless
     ASSERT_NE(init_(), 0);
     EXPECT_NE(init_(), 0);  // so is a second init
-    EXPECT_EQ(Compare(kFaces + "holder.jpg", kFaces + "holder.jpg"), 1000);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 1000);
 }
 
 // Without the detector files (hidden in a mount namespace of a child
 // process), init fails and every compare scores 0.
 TEST_F(FaceLibrary, InitWithoutDetectorFilesFailsAndComparesScoreZero) {
     constexpr int kCannotHide = 77;
-    const std::string holder = kFaces + "holder.jpg";
+    const std::string holder = Photo("holder.jpg");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -216,27 +221,27 @@ TEST_F(FaceLibrary, InitWithoutDetectorFilesFailsAndComparesScoreZero) {
 TEST_F(FaceLibrary, MatchKeepsTheCaptureFaceUnderTheFaceName) {
     ASSERT_NE(init_(), 0);
     const std::string capture = Changed("holder.jpg", "kq123", 0.9, 0, 20, 0, 1, 0);
-    ASSERT_GE(Compare(kFaces + "holder.jpg", capture), DYP_FACE_MATCH_SCORE);
+    ASSERT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
     cv::Mat kept = cv::imread(dir_ + "kq123_face.jpg");
     ASSERT_FALSE(kept.empty());
     EXPECT_GE(kept.cols, 100);
     EXPECT_EQ(access((dir_ + "kq123_face.jpg.part.jpg").c_str(), F_OK), -1);
 
     const std::string other = Changed("hopper.jpg", "other", 0.9, 0, 0, 0, 1, 0);
-    ASSERT_LT(Compare(kFaces + "holder.jpg", other), DYP_FACE_MATCH_SCORE);
+    ASSERT_LT(Compare(Photo("holder.jpg"), other), DYP_FACE_MATCH_SCORE);
     EXPECT_EQ(access((dir_ + "other_face.jpg").c_str(), F_OK), -1);
 }
 
 TEST_F(FaceLibrary, ConcurrentCallsGiveTheSameScores) {
     ASSERT_NE(init_(), 0);
-    const int same = Compare(kFaces + "holder.jpg", kFaces + "collins_full.jpg");
-    const int different = Compare(kFaces + "holder.jpg", kFaces + "hopper.jpg");
+    const int same = Compare(Photo("holder.jpg"), Photo("collins_full.jpg"));
+    const int different = Compare(Photo("holder.jpg"), Photo("hopper.jpg"));
     std::vector<int> results(4, -1);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
-            results[i] = i % 2 == 0 ? Compare(kFaces + "holder.jpg", kFaces + "collins_full.jpg")
-                                    : Compare(kFaces + "holder.jpg", kFaces + "hopper.jpg");
+            results[i] = i % 2 == 0 ? Compare(Photo("holder.jpg"), Photo("collins_full.jpg"))
+                                    : Compare(Photo("holder.jpg"), Photo("hopper.jpg"));
         });
     }
     for (std::thread& t : threads) t.join();
