@@ -445,7 +445,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--no-card") == 0) cardPresent = false;
-    if (!cardPresent) ::testing::GTEST_FLAG(filter) = "NoCard.*";
+    if (::testing::GTEST_FLAG(filter) == "*")
+        ::testing::GTEST_FLAG(filter) = cardPresent ? "-NoCard.*" : "NoCard.*";
     lumarrow_test::ScratchFolder folder;
     scratch = &folder;
     // The holder's photo file goes to the per-user temporary folder: here.
