@@ -18,7 +18,7 @@ struct ActiveClientRecord {
     // Video frames in flight to this connection (see Outbound.cpp).
     std::shared_ptr<FrameSlots> frames;
     // Whether the connection frames messages as RFC 6455 and its drafts 7
-    // and 8 do; only the oldest draft, hybi-00, does not.
+    // and 8 do; only the oldest draft, hybi-00, frames them otherwise.
     bool standardFraming = true;
 };
 

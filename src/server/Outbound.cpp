@@ -55,14 +55,23 @@ CommandServerType::connection_ptr OpenConnection(const ActiveClientRecord& clien
     return con;
 }
 
-void FillFrame(const MessagePtr& msg, Opcode opcode, const char* frame, std::size_t length) {
+// Frames "$*$" + frame into `msg` as the connection's protocol wants it on
+// the wire: RFC 6455 (and drafts 7, 8) with a header for an unmasked server
+// frame, the oldest draft (hybi-00) as 0x00, text, 0xFF.
+void FillFrame(const MessagePtr& msg, const ActiveClientRecord& client, const char* frame,
+               std::size_t length) {
     std::string& payload = msg->get_raw_payload();
     payload.assign(kFramePrefix, sizeof kFramePrefix - 1);
     payload.append(frame, length);
-    websocketpp::frame::basic_header header(opcode, payload.size(), true, false);
-    websocketpp::frame::extended_header extended(payload.size());
-    msg->set_header(websocketpp::frame::prepare_header(header, extended));
-    msg->set_opcode(opcode);
+    if (client.standardFraming) {
+        websocketpp::frame::basic_header header(client.opcode, payload.size(), true, false);
+        websocketpp::frame::extended_header extended(payload.size());
+        msg->set_header(websocketpp::frame::prepare_header(header, extended));
+    } else {
+        payload += '\xFF';
+        msg->set_header(std::string(1, '\0'));
+    }
+    msg->set_opcode(client.opcode);
     msg->set_prepared(true);
 }
 
@@ -91,15 +100,8 @@ void VideoFrameCallback(const char* frame) {
     if (client.server == nullptr || !client.frames) return;
     CommandServerType::connection_ptr con = OpenConnection(client);
     if (!con) return;
-    if (!client.standardFraming) {
-        // Prepared messages carry the standard framing; a hybi-00 page gets
-        // the plain send.
-        alive.unlock();
-        SendToClient(kFramePrefix + std::string(body, length));
-        return;
-    }
     MessagePtr msg = client.frames->Acquire(con, sizeof kFramePrefix + length);
     if (!msg) return;  // the page is behind: newest frame dropped
-    FillFrame(msg, client.opcode, body, length);
+    FillFrame(msg, client, body, length);
     con->send(msg);
 }
