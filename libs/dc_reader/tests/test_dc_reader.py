@@ -160,14 +160,20 @@ def test_card_inserted_while_waiting(call, make_reader):
     assert result.text.split("|") == HOLDER
 
 
-def test_card_removed_while_the_pin_is_asked(call, reader):
-    started = time.monotonic()
+def start_verify_and_wait_for_the_prompt(call, reader):
+    """Starts iVerifyPin with a slow pinentry; returns once the PIN is asked."""
     process = call.start("iVerifyPin", reader, answers=[DEFAULT_PIN],
                          extra={"FAKE_PINENTRY_DELAY": "3"})
     deadline = time.monotonic() + 15
     while "GETPIN" not in call.pinentry_commands():
         assert time.monotonic() < deadline, "the PIN was never asked"
         time.sleep(0.05)
+    return process
+
+
+def test_card_removed_while_the_pin_is_asked(call, reader):
+    started = time.monotonic()
+    process = start_verify_and_wait_for_the_prompt(call, reader)
     reader.remove_card()
     result = call.finish(process, started)
     assert result.rc == CARD_REMOVED
@@ -176,12 +182,7 @@ def test_card_removed_while_the_pin_is_asked(call, reader):
 
 def test_pcscd_stopping_during_the_pin_prompt(call, reader):
     started = time.monotonic()
-    process = call.start("iVerifyPin", reader, answers=[DEFAULT_PIN],
-                         extra={"FAKE_PINENTRY_DELAY": "3"})
-    deadline = time.monotonic() + 15
-    while "GETPIN" not in call.pinentry_commands():
-        assert time.monotonic() < deadline, "the PIN was never asked"
-        time.sleep(0.05)
+    process = start_verify_and_wait_for_the_prompt(call, reader)
     virtual_card._stop(reader.pcscd)
     result = call.finish(process, started)  # no SIGPIPE, no crash
     assert result.rc == NO_SERVICE, result.text
