@@ -1,8 +1,8 @@
 #include "Operations.h"
 
-#include "Cp936.h"
 #include "SocialSecurityCard.h"
 #include "Status.h"
+#include "torvane/common/Cp936.h"
 
 namespace dcr {
 namespace {
@@ -72,7 +72,7 @@ std::string VerifyPin(CardChannel& channel, const PinOptions& options) {
         pin.Clear();
         CheckPinStatus(card.Verify(block));
     }
-    return platform::Utf8ToCp936("PIN校验成功");
+    return common::Utf8ToCp936("PIN校验成功");
 }
 
 std::string ChangePin(CardChannel& channel, const PinOptions& options) {
@@ -100,7 +100,7 @@ std::string ChangePin(CardChannel& channel, const PinOptions& options) {
         }
         CheckPinStatus(card.Change(current, replacement));
     }
-    return platform::Utf8ToCp936("PIN修改成功");
+    return common::Utf8ToCp936("PIN修改成功");
 }
 
 }  // namespace dcr

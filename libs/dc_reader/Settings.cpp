@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "IniFile.h"
+#include "torvane/common/IniFile.h"
 
 namespace dcr {
 namespace {
@@ -18,8 +18,8 @@ std::string LibraryDirectory() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string Pick(const platform::IniFile& ini, const char* env, const char* section,
-                 const char* key, const std::string& fallback) {
+std::string Pick(const common::IniFile& ini, const char* env, const char* section, const char* key,
+                 const std::string& fallback) {
     if (const char* value = std::getenv(env); value && *value) return value;
     return ini.Get(section, key, fallback);
 }
@@ -40,7 +40,7 @@ Settings Settings::Load() {
         path = value;
     else
         path = LibraryDirectory() + "/DC_Reader.ini";
-    platform::IniFile ini = platform::IniFile::Load(path, platform::IniFile::Options{true});
+    common::IniFile ini = common::IniFile::Load(path, common::IniFile::Options{true});
 
     // Seconds; a fraction allows tests to keep waits short.
     std::string wait = Pick(ini, "DC_READER_CARD_WAIT", "card", "wait", "");

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "Cp936.h"
 #include "Status.h"
 #include "Text.h"
+#include "torvane/common/Cp936.h"
 
 namespace dcr {
 namespace {
@@ -74,13 +74,13 @@ std::string RenderField(const Field& field, const Bytes& value) {
             if (value.size() != 1) throw Failure(Status::BadData);
             switch (value[0]) {
                 case '0':
-                    return platform::Utf8ToCp936("未知");
+                    return common::Utf8ToCp936("未知");
                 case '1':
-                    return platform::Utf8ToCp936("男");
+                    return common::Utf8ToCp936("男");
                 case '2':
-                    return platform::Utf8ToCp936("女");
+                    return common::Utf8ToCp936("女");
                 case '9':
-                    return platform::Utf8ToCp936("未说明");
+                    return common::Utf8ToCp936("未说明");
             }
             return CleanCardText(value.data(), value.size(), 1);
         case Kind::Nation: {
@@ -88,9 +88,9 @@ std::string RenderField(const Field& field, const Bytes& value) {
             std::string code = Bcd(value);
             unsigned number = (value[0] >> 4) * 10u + (value[0] & 0xF);
             if ((value[0] >> 4) <= 9 && (value[0] & 0xF) <= 9) {
-                if (number >= 1 && number <= 56) return platform::Utf8ToCp936(kNations[number - 1]);
-                if (number == 97) return platform::Utf8ToCp936("其他");
-                if (number == 98) return platform::Utf8ToCp936("外国血统中国籍人士");
+                if (number >= 1 && number <= 56) return common::Utf8ToCp936(kNations[number - 1]);
+                if (number == 97) return common::Utf8ToCp936("其他");
+                if (number == 98) return common::Utf8ToCp936("外国血统中国籍人士");
             }
             return code;
         }

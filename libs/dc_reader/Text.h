@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "torvane/devices/DcReader.h"
+
 namespace dcr {
 
 // A card text field as a clean CP936 string: trailing padding (0x00, 0xFF,
@@ -20,6 +22,6 @@ std::string CutCp936(const std::string& text, std::size_t maxBytes);
 // boundary) and a terminating zero.
 void WriteResult(char* buffer, const std::string& text);
 
-constexpr std::size_t kResultBufferSize = 260;
+constexpr std::size_t kResultBufferSize = DC_READER_BUFFER_SIZE;
 
 }  // namespace dcr

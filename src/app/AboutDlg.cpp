@@ -1,8 +1,8 @@
-#include "AboutDlg.h"
+#include "app/AboutDlg.h"
 
-#include "Display.h"
-#include "Strings.h"
-#include "Types.h"
+#include "platform/Display.h"
+#include "platform/Types.h"
+#include "res/Strings.h"
 
 int CAboutDlg::DoModal() {
     platform::ShowMessageBox(std::string(res::kAboutVersionLine) + "\n" + res::kAboutNoticeLine,

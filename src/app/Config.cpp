@@ -1,8 +1,8 @@
-#include "Config.h"
+#include "app/Config.h"
 
 #include <cstdlib>
 
-#include "IniFile.h"
+#include "torvane/common/IniFile.h"
 
 namespace {
 
@@ -11,19 +11,20 @@ constexpr std::size_t kSettingBufferSize = 4096;
 
 std::string ReadSetting(const std::string& key, const std::string& fallback,
                         const std::string& confPath) {
-    return platform::GetPrivateProfileString("info", key, fallback, kSettingBufferSize, confPath);
+    return common::GetPrivateProfileString("info", key, fallback, kSettingBufferSize, confPath);
 }
 
 }  // namespace
 
 int ReadPort(const std::string& confPath) {
     std::string port =
-        platform::GetPrivateProfileString("info", "port", "39830", kPortBufferSize, confPath);
+        common::GetPrivateProfileString("info", "port", "39830", kPortBufferSize, confPath);
     return std::atoi(port.c_str());
 }
 
 ServerOptions ReadServerOptions(const std::string& confPath) {
     ServerOptions options;
+    options.port = ReadPort(confPath);
     options.host = ReadSetting("host", "127.0.0.1", confPath);
     if (options.host.empty()) options.host = "127.0.0.1";
     options.origins = OriginPolicy::FromSetting(ReadSetting("origins", "", confPath));

@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "CommandServer.h"
+#include "server/ServerOptions.h"
 
 // The port as atoi of at most 19 characters of [info] port (default 39830).
 int ReadPort(const std::string& confPath);
 
+// Everything the server needs, the port included.
 ServerOptions ReadServerOptions(const std::string& confPath);

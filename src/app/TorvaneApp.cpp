@@ -1,10 +1,10 @@
-#include "TorvaneApp.h"
+#include "app/TorvaneApp.h"
 
 #include <iostream>
 
-#include "Strings.h"
-#include "TerminationSignals.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "platform/TerminationSignals.h"
+#include "res/Strings.h"
 
 CTorvaneApp theApp;
 

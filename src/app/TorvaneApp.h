@@ -2,8 +2,8 @@
 // life of the process.
 #pragma once
 
-#include "InstanceLock.h"
-#include "Types.h"
+#include "platform/InstanceLock.h"
+#include "platform/Types.h"
 
 class CTorvaneApp {
   public:

@@ -1,17 +1,18 @@
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
 
 #include <unistd.h>
 
-#include "AboutDlg.h"
-#include "CommandServer.h"
-#include "Config.h"
-#include "Display.h"
-#include "Lumarrow.h"
-#include "Messages.h"
-#include "OsVersion.h"
-#include "Paths.h"
-#include "Resource.h"
-#include "Strings.h"
+#include "app/AboutDlg.h"
+#include "app/Config.h"
+#include "commands/Commands.h"
+#include "commands/TextParam.h"
+#include "platform/Display.h"
+#include "platform/OsVersion.h"
+#include "platform/Paths.h"
+#include "res/Resource.h"
+#include "res/Strings.h"
+#include "server/CommandServer.h"
+#include "torvane/devices/Lumarrow.h"
 
 CTorvaneDlg* g_pMainDlg = nullptr;
 platform::ModuleHandle g_hFaceDll = nullptr;
@@ -69,29 +70,12 @@ const CTorvaneDlg::MessageMapEntry CTorvaneDlg::kMessageMap[] = {
          dlg.OnBnClickedOk();
          return 0;
      }},
-    ON_MESSAGE(WM_CMD_INIT_CAM_LIB, OnInitCamLib),
-    ON_MESSAGE(WM_CMD_START_PREVIEW, OnStartPreview),
-    ON_MESSAGE(WM_CMD_STOP_PREVIEW, OnStopPreview),
-    ON_MESSAGE(WM_CMD_SET_AUTO_CROP, OnSetAutoCrop),
-    ON_MESSAGE(WM_CMD_DO_CAPTURE, OnDoCapture),
-    ON_MESSAGE(WM_CMD_READ_ID_CARD, OnReadIDCard),
-    ON_MESSAGE(WM_CMD_SET_JPG_QUALITY, OnSetJPGQuality),
-    ON_MESSAGE(WM_CMD_CAP2_HTTP_SERVER, OnCap2HttpServer),
-    ON_MESSAGE(WM_CMD_COMPARE_FACE, OnCompareFace),
-    ON_MESSAGE(WM_CMD_READ_BARCODE, OnReadBarcode),
-    ON_MESSAGE(WM_CMD_IMAGE2_BASE64, OnImage2Base64),
-    ON_MESSAGE(WM_CMD_GET_CAM_INDEX_BY_PID, OnGetCamIndexByPID),
-    ON_MESSAGE(WM_CMD_IREADSIEF05, OnIREADSIEF05),
-    ON_MESSAGE(WM_CMD_IREADSIEF06, OnIREADSIEF06),
-    ON_MESSAGE(WM_CMD_IVERIFYPIN, OnIVERIFYPIN),
-    ON_MESSAGE(WM_CMD_ICHANGEPIN, OnICHANGEPIN),
-    ON_MESSAGE(WM_CMD_VIDEO_ROTATE, OnVideoRotate),
-    ON_MESSAGE(WM_CMD_VIDEO_ZOOM, OnVideoZoom),
-    ON_MESSAGE(WM_CMD_SET_DPI, OnSetDPI),
-    ON_MESSAGE(WM_CMD_VIDEO_COLOR, OnVideoColor),
-    ON_MESSAGE(WM_CMD_CAP2_BASE64, OnCap2Base64),
-    ON_MESSAGE(WM_CMD_CLEAN_BORDER, OnCleanBorder),
-    ON_MESSAGE(WM_CMD_CREATE_PDF, OnCreatePDF),
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, text) \
+    ON_MESSAGE(message, handler),
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message)
+#include "commands/Commands.def"
+#undef TORVANE_COMMAND
+#undef TORVANE_COMMAND_ALIAS
     {WM_DESTROY, 0,
      [](CTorvaneDlg& dlg, WPARAM, LPARAM) -> LRESULT {
          dlg.OnDestroy();
@@ -162,15 +146,13 @@ BOOL CTorvaneDlg::OnInitDialog() {
     platform::SetDialogIcon(m_hIcon);
 
     std::string programDir = platform::ProgramDirectory();
-    std::string confPath = programDir + "/conf.ini";
-    g_nPort = ReadPort(confPath);
-    g_serverOptions = ReadServerOptions(confPath);
+    ServerOptions serverOptions = ReadServerOptions(programDir + "/conf.ini");
 
     if (platform::OsMajorVersion() == 5) m_bOldWindows = true;
 
     LoadReaderLibrary(programDir);
     KqInit();
-    m_serverThread = std::thread(ServerThreadProc, nullptr);
+    StartServer(std::move(serverOptions));
     ShowWindow(false);
     platform::RegisterHotKey(ID_HOTKEY_TOGGLE, platform::MOD_CONTROL | platform::MOD_SHIFT, VK_V,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
@@ -198,10 +180,18 @@ void CTorvaneDlg::LoadFaceLibrary() {
     if (g_pfnDYPFaceInit && g_pfnDYPFaceCompare && g_pfnDYPFaceUInit) g_pfnDYPFaceInit();
 }
 
+void CTorvaneDlg::StartServer(ServerOptions options) {
+    ServerLink link;
+    link.postToDialog = [this](UINT message, WPARAM wParam, LPARAM lParam) {
+        return PostMessage(message, wParam, lParam);
+    };
+    link.currentCamera = [this] { return m_nCurCamera.load(); };
+    m_pServer = std::make_unique<CommandServer>(std::move(options), std::move(link));
+    m_pServer->Start();
+}
+
 void CTorvaneDlg::StopServerThread() {
-    if (!m_serverThread.joinable()) return;
-    StopCommandServer();
-    m_serverThread.join();
+    if (m_pServer) m_pServer->Stop();
 }
 
 void CTorvaneDlg::OnSysCommand(UINT nID, LPARAM) {

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "DcReader.h"
-#include "DynamicLibrary.h"
-#include "FaceRecognition.h"
-#include "MessageQueue.h"
-#include "Types.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/MessageQueue.h"
+#include "platform/Types.h"
+#include "server/ServerOptions.h"
+#include "torvane/devices/DcReader.h"
+#include "torvane/devices/FaceRecognition.h"
+
+class CommandServer;
 
 class CTorvaneDlg {
   public:
@@ -31,34 +34,17 @@ class CTorvaneDlg {
     void StopServerThread();
 
     // The current camera: written by OnStartPreview on the GUI thread, read by
-    // on_close on the server thread.
+    // the server's on_close on the server thread through its ServerLink.
     std::atomic<int> m_nCurCamera{0};
 
-    // Command handlers, one file per group under src/handlers.
-    // \context GUI thread
-    LRESULT OnInitCamLib(WPARAM wParam, LPARAM lParam);
-    LRESULT OnStartPreview(WPARAM wParam, LPARAM lParam);
-    LRESULT OnStopPreview(WPARAM wParam, LPARAM lParam);
-    LRESULT OnSetAutoCrop(WPARAM wParam, LPARAM lParam);
-    LRESULT OnDoCapture(WPARAM wParam, LPARAM lParam);
-    LRESULT OnSetJPGQuality(WPARAM wParam, LPARAM lParam);
-    LRESULT OnCap2HttpServer(WPARAM wParam, LPARAM lParam);
-    LRESULT OnImage2Base64(WPARAM wParam, LPARAM lParam);
-    LRESULT OnCap2Base64(WPARAM wParam, LPARAM lParam);
-    LRESULT OnCleanBorder(WPARAM wParam, LPARAM lParam);
-    LRESULT OnVideoRotate(WPARAM wParam, LPARAM lParam);
-    LRESULT OnVideoZoom(WPARAM wParam, LPARAM lParam);
-    LRESULT OnSetDPI(WPARAM wParam, LPARAM lParam);
-    LRESULT OnVideoColor(WPARAM wParam, LPARAM lParam);
-    LRESULT OnGetCamIndexByPID(WPARAM wParam, LPARAM lParam);
-    LRESULT OnReadIDCard(WPARAM wParam, LPARAM lParam);
-    LRESULT OnCompareFace(WPARAM wParam, LPARAM lParam);
-    LRESULT OnReadBarcode(WPARAM wParam, LPARAM lParam);
-    LRESULT OnCreatePDF(WPARAM wParam, LPARAM lParam);
-    LRESULT OnIREADSIEF05(WPARAM wParam, LPARAM lParam);
-    LRESULT OnIREADSIEF06(WPARAM wParam, LPARAM lParam);
-    LRESULT OnIVERIFYPIN(WPARAM wParam, LPARAM lParam);
-    LRESULT OnICHANGEPIN(WPARAM wParam, LPARAM lParam);
+    // Command handlers, one per row of commands/Commands.def, one file per
+    // group under src/handlers. \context GUI thread
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, text) \
+    LRESULT handler(WPARAM wParam, LPARAM lParam);
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message)
+#include "commands/Commands.def"
+#undef TORVANE_COMMAND
+#undef TORVANE_COMMAND_ALIAS
 
     // Window messages.
     BOOL OnInitDialog();
@@ -77,6 +63,7 @@ class CTorvaneDlg {
     void EndDialog(int result);
     void DestroyWindow();
     void ShowWindow(bool visible);
+    void StartServer(ServerOptions options);
     void LoadReaderLibrary(const std::string& programDir);
     void LoadFaceLibrary();
     LRESULT CallReader(DcReaderFunc function, const char* tag);
@@ -93,7 +80,7 @@ class CTorvaneDlg {
     platform::MessageQueue m_queue;
     bool m_bEnded = false;
     int m_nModalResult = 0;
-    std::thread m_serverThread;
+    std::unique_ptr<CommandServer> m_pServer;
 };
 
 extern CTorvaneDlg* g_pMainDlg;

@@ -1,4 +1,4 @@
-#include "TorvaneApp.h"
+#include "app/TorvaneApp.h"
 
 int main() {
     theApp.InitInstance();

@@ -2,12 +2,12 @@
 // last CreatePDF request.
 #include <mutex>
 
-#include "Lumarrow.h"
-#include "Outbound.h"
-#include "PdfParams.h"
-#include "ReplyText.h"
-#include "Strings.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "handlers/ReplyText.h"
+#include "res/Strings.h"
+#include "server/Outbound.h"
+#include "server/PdfParams.h"
+#include "torvane/devices/Lumarrow.h"
 
 LRESULT CTorvaneDlg::OnReadBarcode(WPARAM wParam, LPARAM) {
     std::string result = CopyLibraryText(KqReadBarcode(static_cast<int>(wParam)));

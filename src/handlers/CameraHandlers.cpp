@@ -1,9 +1,9 @@
 // The camera list, opening a camera with its live video, closing a camera.
-#include "Display.h"
-#include "Lumarrow.h"
-#include "Outbound.h"
-#include "ReplyText.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "handlers/ReplyText.h"
+#include "platform/Display.h"
+#include "server/Outbound.h"
+#include "torvane/devices/Lumarrow.h"
 
 LRESULT CTorvaneDlg::OnInitCamLib(WPARAM, LPARAM) {
     if (!HasActiveClient()) return 0;

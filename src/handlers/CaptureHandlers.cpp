@@ -1,11 +1,11 @@
 // Still images (to a file, to Base64, to an HTTP server), an image file as
 // Base64, and the capture options.
-#include "Cp936.h"
-#include "Lumarrow.h"
-#include "Messages.h"
-#include "Outbound.h"
-#include "ReplyText.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "commands/TextParam.h"
+#include "handlers/ReplyText.h"
+#include "server/Outbound.h"
+#include "torvane/common/Cp936.h"
+#include "torvane/devices/Lumarrow.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ LRESULT CTorvaneDlg::OnCap2HttpServer(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CTorvaneDlg::OnImage2Base64(WPARAM wParam, LPARAM) {
-    std::string path = platform::Cp936RemoveChars(TakeTextParam(wParam).get(), "\"'");
+    std::string path = common::Cp936RemoveChars(TakeTextParam(wParam).get(), "\"'");
     SendReply("@Img2Base64@", KqConvertBase64(path.c_str()));
     return 0;
 }

@@ -1,12 +1,12 @@
 // Comparing the card holder's photo with a live capture.
 #include <unistd.h>
 
-#include "FaceRecognition.h"
-#include "IdCardHandlers.h"
-#include "Lumarrow.h"
-#include "Outbound.h"
-#include "Paths.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "handlers/IdCardHandlers.h"
+#include "platform/Paths.h"
+#include "server/Outbound.h"
+#include "torvane/devices/FaceRecognition.h"
+#include "torvane/devices/Lumarrow.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Reading a resident identity card.
-#include "IdCardHandlers.h"
+#include "handlers/IdCardHandlers.h"
 
-#include "Lumarrow.h"
-#include "Outbound.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "server/Outbound.h"
+#include "torvane/devices/Lumarrow.h"
 
 IdCardText ReadIdCardText(bool trimmed) {
     auto field = [trimmed](const char* text) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ReplyText.h"
+#include "handlers/ReplyText.h"
 
 // The card fields of the card read last, from the library's getters in
 // reply order (name first, photo last); text fields trimmed if asked.

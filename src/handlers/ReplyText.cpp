@@ -1,9 +1,9 @@
-#include "ReplyText.h"
+#include "handlers/ReplyText.h"
 
 #include <cstdio>
 #include <initializer_list>
 
-#include "Cp936.h"
+#include "torvane/common/Cp936.h"
 
 std::string CopyLibraryText(const char* text) { return text ? std::string(text) : std::string(); }
 
@@ -12,7 +12,7 @@ std::string JsonEscape(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (platform::IsCp936LeadByte(c) && pos + 1 < text.size()) {
+        if (common::IsCp936LeadByte(c) && pos + 1 < text.size()) {
             out.append(text.substr(pos++, 2));
         } else if (c == '"' || c == '\\') {
             out += '\\';
@@ -114,10 +114,10 @@ std::string FaceImageName(const std::string& imageFile1) {
 }
 
 void SplitString(std::string source, std::string separator, std::vector<std::string>& list) {
-    if (separator.empty() || platform::Cp936Find(source, separator) == std::string::npos) return;
+    if (separator.empty() || common::Cp936Find(source, separator) == std::string::npos) return;
     std::string rest = std::move(source);
     for (;;) {
-        std::size_t found = platform::Cp936Find(rest, separator);
+        std::size_t found = common::Cp936Find(rest, separator);
         if (found == std::string::npos) {
             if (!rest.empty()) list.push_back(rest);
             return;
@@ -131,8 +131,8 @@ std::string CollapseBackslashPairs(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        bool lead = platform::IsCp936LeadByte(static_cast<unsigned char>(text[pos])) &&
-                    pos + 1 < text.size();
+        bool lead =
+            common::IsCp936LeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size();
         if (lead) {
             out.append(text.substr(pos, 2));
             pos += 2;

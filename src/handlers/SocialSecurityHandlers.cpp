@@ -1,6 +1,6 @@
 // The social-security card commands, through the optional DC_Reader.so.
-#include "Outbound.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "server/Outbound.h"
 
 LRESULT CTorvaneDlg::CallReader(DcReaderFunc function, const char* tag) {
     if (function == nullptr) return 0;

@@ -1,10 +1,10 @@
 // Rotation, zoom and colour of the live video, the DPI command (accepted
 // without effect) and the camera lookup by device identifier.
-#include "Cp936.h"
-#include "Lumarrow.h"
-#include "Messages.h"
-#include "Outbound.h"
-#include "TorvaneDlg.h"
+#include "app/TorvaneDlg.h"
+#include "commands/TextParam.h"
+#include "server/Outbound.h"
+#include "torvane/common/Cp936.h"
+#include "torvane/devices/Lumarrow.h"
 
 LRESULT CTorvaneDlg::OnVideoRotate(WPARAM wParam, LPARAM lParam) {
     int index = static_cast<int>(wParam);
@@ -29,8 +29,8 @@ LRESULT CTorvaneDlg::OnVideoColor(WPARAM wParam, LPARAM lParam) {
 
 LRESULT CTorvaneDlg::OnGetCamIndexByPID(WPARAM wParam, LPARAM) {
     std::string text = TakeTextParam(wParam).get();
-    std::string work = platform::Cp936RemoveChars(text, "\"'");
-    std::size_t amp = platform::Cp936Find(work, "&");
+    std::string work = common::Cp936RemoveChars(text, "\"'");
+    std::size_t amp = common::Cp936Find(work, "&");
     if (amp == std::string::npos || amp == 0) return 0;
     int camera = KqGetCamIndex(work.substr(0, amp).c_str(), work.substr(amp + 1).c_str());
     std::string reply = "@GetCamIndexByPID@" + text + "|" + std::to_string(camera);

@@ -1,7 +1,7 @@
 // The window system without a display.
 #include <cstdio>
 
-#include "Display.h"
+#include "platform/Display.h"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
-#include "DynamicLibrary.h"
+#include "platform/DynamicLibrary.h"
 
 #include <dlfcn.h>
 
-#include "Paths.h"
+#include "platform/Paths.h"
 
 namespace platform {
 

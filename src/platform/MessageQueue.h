@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Types.h"
+#include "platform/Types.h"
 
 namespace platform {
 

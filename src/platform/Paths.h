@@ -9,9 +9,6 @@ namespace platform {
 // The folder of the running executable, without a trailing '/'.
 std::string ProgramDirectory();
 
-// The text before the last '/' of `path` (CP936-aware); empty without '/'.
-std::string DirectoryOf(const std::string& path);
-
 // $XDG_RUNTIME_DIR, else /tmp/torvane-<uid> (created with mode 0700).
 std::string RuntimeDirectory();
 

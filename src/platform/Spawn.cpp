@@ -1,4 +1,4 @@
-#include "Spawn.h"
+#include "platform/Spawn.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

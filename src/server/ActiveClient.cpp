@@ -1,8 +1,8 @@
-#include "ActiveClient.h"
+#include "server/ActiveClient.h"
 
 #include <mutex>
 
-std::shared_ptr<FrameSlots> MakeFrameSlots();
+#include "server/FrameSlots.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opc
     // A connection keeps its frame slots across InitCamLibs; a new one gets
     // its own, so a stalled page cannot hold up another.
     if (!activeClient.frames || !SameConnection(activeClient.hdl, hdl))
-        activeClient.frames = MakeFrameSlots();
+        activeClient.frames = std::make_shared<FrameSlots>();
     std::error_code ec;
     CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
     activeClient.standardFraming = con && !con->get_request_header("Sec-WebSocket-Version").empty();

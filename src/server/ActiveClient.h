@@ -7,7 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "ServerTypes.h"
+#include "server/ServerTypes.h"
 
 class FrameSlots;
 

@@ -1,24 +1,18 @@
-#include "CommandServer.h"
+#include "server/CommandServer.h"
 
 #include <pthread.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <shared_mutex>
 
-#include "ActiveClient.h"
-#include "Dispatcher.h"
-#include "Messages.h"
-#include "Paths.h"
-#include "PdfParams.h"
-#include "ServerTypes.h"
-#include "Spawn.h"
-#include "TorvaneDlg.h"
-
-int g_nPort = 0;
-ServerOptions g_serverOptions;
+#include "commands/Commands.h"
+#include "platform/Paths.h"
+#include "platform/Spawn.h"
+#include "server/ActiveClient.h"
+#include "server/Dispatcher.h"
+#include "server/PdfParams.h"
 
 namespace {
 
@@ -26,19 +20,15 @@ constexpr char kPdfProgram[] = "TestPDF.exe";
 // Shown by ps and top; the video benchmark finds the thread by it.
 constexpr char kServerThreadName[] = "ws-server";
 
-// The running server, so that another thread can stop it.
-std::mutex runningLock;
-CommandServerType* runningServer = nullptr;
-bool stopRequested = false;
-
 // What a request does, on the endpoint that delivered it.
 class EndpointActions : public RequestActions {
   public:
-    EndpointActions(CommandServerType* server, ConnectionHandle hdl, Opcode opcode)
-        : server_(server), hdl_(std::move(hdl)), opcode_(opcode) {}
+    EndpointActions(const ServerLink& link, CommandServerType* server, ConnectionHandle hdl,
+                    Opcode opcode)
+        : link_(link), server_(server), hdl_(std::move(hdl)), opcode_(opcode) {}
 
     bool PostToDialog(UINT message, WPARAM wParam, LPARAM lParam) override {
-        return g_pMainDlg != nullptr && g_pMainDlg->PostMessage(message, wParam, lParam);
+        return link_.postToDialog(message, wParam, lParam);
     }
 
     void MakeSenderActive() override { SetActiveClient(server_, hdl_, opcode_); }
@@ -72,21 +62,11 @@ class EndpointActions : public RequestActions {
     }
 
   private:
+    const ServerLink& link_;
     CommandServerType* server_;
     ConnectionHandle hdl_;
     Opcode opcode_;
 };
-
-// Only pages from an allowed origin may connect; a refused handshake gets 403
-// and never reaches on_message or on_close.
-bool ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) {
-    std::error_code ec;
-    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
-    if (!con) return false;
-    if (g_serverOptions.origins.Allows(con->get_origin())) return true;
-    con->set_status(websocketpp::http::status_code::forbidden);
-    return false;
-}
 
 // Short replies go out at once instead of waiting for more data.
 void SetNoDelay(CommandServerType* server, ConnectionHandle hdl) {
@@ -98,74 +78,43 @@ void SetNoDelay(CommandServerType* server, ConnectionHandle hdl) {
 
 // The access log keeps every channel of the library but the frame channels,
 // which would write every video frame and identity card, unless asked for.
-void ConfigureLogs(CommandServerType& server) {
-    if (!g_serverOptions.logFrames) {
+void ConfigureLogs(CommandServerType& server, bool logFrames) {
+    if (!logFrames) {
         server.clear_access_channels(websocketpp::log::alevel::frame_header |
                                      websocketpp::log::alevel::frame_payload);
     }
 }
 
-boost::asio::ip::tcp::endpoint ListenEndpoint() {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(g_serverOptions.host, ec);
-    if (ec) {
-        std::cerr << "invalid host \"" << g_serverOptions.host << "\", listening on 127.0.0.1"
-                  << std::endl;
-        address = boost::asio::ip::address_v4::loopback();
-    }
-    return {address, static_cast<unsigned short>(g_nPort & 0xFFFF)};
-}
-
-// Registers the server as running; false if a stop came first.
-bool RegisterRunning(CommandServerType* server) {
-    std::lock_guard<std::mutex> lock(runningLock);
-    if (stopRequested) return false;
-    runningServer = server;
-    return true;
-}
-
-// Before the server goes away: nobody can stop it any more, and no sender can
-// reach it through the active client.
-void RetireServer() {
-    {
-        std::lock_guard<std::mutex> lock(runningLock);
-        runningServer = nullptr;
-    }
-    std::unique_lock<std::shared_mutex> noSenders(ServerLifetimeLock());
-    ClearActiveClient();
-}
-
-void on_message(CommandServerType* server, ConnectionHandle hdl,
-                CommandServerType::message_ptr msg) {
-    const std::string& payload = msg->get_payload();
-    std::error_code ec;
-    std::cout << "on_message called with hdl: "
-              << static_cast<const void*>(server->get_con_from_hdl(hdl, ec).get())
-              << " and message: " << payload << std::endl;
-    EndpointActions actions(server, hdl, msg->get_opcode());
-    DispatchRequest(payload, actions);
-}
-
-void on_close(CommandServerType*, ConnectionHandle) {
-    ClearActiveClient();
-    if (g_pMainDlg != nullptr)
-        g_pMainDlg->PostMessage(WM_CMD_STOP_PREVIEW, 0, g_pMainDlg->m_nCurCamera);
-}
-
 }  // namespace
 
-void ServerThreadProc(void*) {
+CommandServer::CommandServer(ServerOptions options, ServerLink link)
+    : options_(std::move(options)), link_(std::move(link)) {}
+
+CommandServer::~CommandServer() { Stop(); }
+
+void CommandServer::Start() { thread_ = std::thread(&CommandServer::ServerThreadProc, this); }
+
+void CommandServer::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(runningLock_);
+        stopRequested_ = true;
+        if (running_ != nullptr) running_->stop();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void CommandServer::ServerThreadProc() {
+    using namespace std::placeholders;
     pthread_setname_np(pthread_self(), kServerThreadName);
     CommandServerType server;
     try {
-        ConfigureLogs(server);
+        ConfigureLogs(server, options_.logFrames);
         server.init_asio();
         server.set_reuse_addr(true);
-        server.set_close_handler(std::bind(&on_close, &server, std::placeholders::_1));
-        server.set_message_handler(
-            std::bind(&on_message, &server, std::placeholders::_1, std::placeholders::_2));
-        server.set_validate_handler(std::bind(&ValidateOrigin, &server, std::placeholders::_1));
-        server.set_tcp_post_init_handler(std::bind(&SetNoDelay, &server, std::placeholders::_1));
+        server.set_close_handler(std::bind(&CommandServer::on_close, this, &server, _1));
+        server.set_message_handler(std::bind(&CommandServer::on_message, this, &server, _1, _2));
+        server.set_validate_handler(std::bind(&CommandServer::ValidateOrigin, this, &server, _1));
+        server.set_tcp_post_init_handler(std::bind(&SetNoDelay, &server, _1));
         server.listen(ListenEndpoint());
         server.start_accept();
         if (RegisterRunning(&server)) server.run();
@@ -177,8 +126,58 @@ void ServerThreadProc(void*) {
     RetireServer();
 }
 
-void StopCommandServer() {
-    std::lock_guard<std::mutex> lock(runningLock);
-    stopRequested = true;
-    if (runningServer != nullptr) runningServer->stop();
+void CommandServer::on_message(CommandServerType* server, ConnectionHandle hdl, MessagePtr msg) {
+    const std::string& payload = msg->get_payload();
+    std::error_code ec;
+    std::cout << "on_message called with hdl: "
+              << static_cast<const void*>(server->get_con_from_hdl(hdl, ec).get())
+              << " and message: " << payload << std::endl;
+    EndpointActions actions(link_, server, hdl, msg->get_opcode());
+    DispatchRequest(payload, actions);
+}
+
+void CommandServer::on_close(CommandServerType*, ConnectionHandle) {
+    ClearActiveClient();
+    link_.postToDialog(WM_CMD_STOP_PREVIEW, 0, link_.currentCamera());
+}
+
+// Only pages from an allowed origin may connect; a refused handshake gets 403
+// and never reaches on_message or on_close.
+bool CommandServer::ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) const {
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    if (!con) return false;
+    if (options_.origins.Allows(con->get_origin())) return true;
+    con->set_status(websocketpp::http::status_code::forbidden);
+    return false;
+}
+
+boost::asio::ip::tcp::endpoint CommandServer::ListenEndpoint() const {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(options_.host, ec);
+    if (ec) {
+        std::cerr << "invalid host \"" << options_.host << "\", listening on 127.0.0.1"
+                  << std::endl;
+        address = boost::asio::ip::address_v4::loopback();
+    }
+    return {address, static_cast<unsigned short>(options_.port & 0xFFFF)};
+}
+
+// Registers the endpoint as running; false if a stop came first.
+bool CommandServer::RegisterRunning(CommandServerType* server) {
+    std::lock_guard<std::mutex> lock(runningLock_);
+    if (stopRequested_) return false;
+    running_ = server;
+    return true;
+}
+
+// Before the endpoint goes away: nobody can stop it any more, and no sender
+// can reach it through the active client.
+void CommandServer::RetireServer() {
+    {
+        std::lock_guard<std::mutex> lock(runningLock_);
+        running_ = nullptr;
+    }
+    std::unique_lock<std::shared_mutex> noSenders(ServerLifetimeLock());
+    ClearActiveClient();
 }

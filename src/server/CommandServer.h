@@ -1,26 +1,58 @@
 // The one WebSocket server of the process, the CommandServer, and its thread.
+// It reaches the application only through the ServerLink it is given: the
+// server thread posts requests to the dialog and never touches a device.
 #pragma once
 
-#include <string>
+#include <functional>
+#include <mutex>
+#include <thread>
 
-#include "OriginPolicy.h"
+#include "platform/Types.h"
+#include "server/ServerOptions.h"
+#include "server/ServerTypes.h"
 
-// Settings of the server, read from conf.ini before the thread starts.
-struct ServerOptions {
-    std::string host = "127.0.0.1";
-    OriginPolicy origins;
-    bool logFrames = false;
+// What the server needs of the application.
+struct ServerLink {
+    // Queues a message for the main dialog; false once its window is gone.
+    // \context server thread
+    std::function<bool(UINT message, WPARAM wParam, LPARAM lParam)> postToDialog;
+    // The dialog's current camera, which a closing connection stops.
+    // \context server thread
+    std::function<int()> currentCamera;
 };
 
-extern int g_nPort;
-extern ServerOptions g_serverOptions;
+class CommandServer {
+  public:
+    CommandServer(ServerOptions options, ServerLink link);
+    // Stops the server and waits for its thread.
+    ~CommandServer();
+    CommandServer(const CommandServer&) = delete;
+    CommandServer& operator=(const CommandServer&) = delete;
 
-// The server thread's entry: builds the CommandServer, listens on g_nPort and
-// runs its event loop until it is stopped or fails.
-// \context server thread
-void ServerThreadProc(void* parameter);
+    // Starts the server thread. \context GUI thread
+    void Start();
 
-// Makes the server thread's event loop end soon (also before it has started
-// running); the thread then clears the active client and destroys the
-// server. \context any thread
-void StopCommandServer();
+    // Makes the event loop end soon (also before it has started running) and
+    // waits for the thread, which clears the active client and destroys the
+    // endpoint on its way out. \context GUI thread
+    void Stop();
+
+  private:
+    // Builds the endpoint, listens and runs its event loop until it is
+    // stopped or fails. \context server thread
+    void ServerThreadProc();
+    void on_message(CommandServerType* server, ConnectionHandle hdl, MessagePtr msg);
+    void on_close(CommandServerType* server, ConnectionHandle hdl);
+    bool ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) const;
+    boost::asio::ip::tcp::endpoint ListenEndpoint() const;
+    bool RegisterRunning(CommandServerType* server);
+    void RetireServer();
+
+    const ServerOptions options_;
+    const ServerLink link_;
+    std::thread thread_;
+    // The running endpoint, so that another thread can stop it.
+    std::mutex runningLock_;
+    CommandServerType* running_ = nullptr;
+    bool stopRequested_ = false;
+};

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Types.h"
+#include "platform/Types.h"
 
 // What a request can make happen. The server implements it on its endpoint;
 // tests record it.

@@ -1,4 +1,4 @@
-#include "OriginPolicy.h"
+#include "server/OriginPolicy.h"
 
 #include <strings.h>
 

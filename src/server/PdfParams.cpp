@@ -1,4 +1,4 @@
-#include "PdfParams.h"
+#include "server/PdfParams.h"
 
 std::mutex ParamLock;
 std::string PdfOutputPath;

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "Cp936.h"
-#include "IniFile.h"
+#include "torvane/common/Cp936.h"
+#include "torvane/common/IniFile.h"
 
 class DoubleConfig {
-public:
+  public:
     explicit DoubleConfig(const char* variable) {
         const char* path = std::getenv(variable);
-        if (path != nullptr) ini_ = platform::IniFile::Load(path);
+        if (path != nullptr) ini_ = common::IniFile::Load(path);
     }
 
     std::string Get(const std::string& section, const std::string& key,
@@ -28,9 +28,9 @@ public:
         return ini_.Get(section, key, "") == "<null>";
     }
     std::string Text(const std::string& section, const std::string& key) const {
-        return platform::Utf8ToCp936(ini_.Get(section, key, ""));
+        return common::Utf8ToCp936(ini_.Get(section, key, ""));
     }
 
-private:
-    platform::IniFile ini_;
+  private:
+    common::IniFile ini_;
 };

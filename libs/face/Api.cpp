@@ -1,0 +1,102 @@
+// The three entry points of DYPFaceRecognition.so.
+#include <dlfcn.h>
+
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "FaceEngine.h"
+#include "torvane/devices/FaceRecognition.h"
+
+#define FACE_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex g_mutex;
+face::Detectors* g_detectors = nullptr;  // set between DYPFaceInit and DYPFaceUInit
+
+// The folder this library was loaded from, with a trailing slash; empty when
+// unknown.
+std::string LibraryFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&DYPFaceInit), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::string path = info.dli_fname;
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Where the detector files are looked for: next to the library first, then
+// where Debian's opencv-data puts them.
+std::vector<std::string> CascadeFolders() {
+    std::vector<std::string> folders;
+    const std::string own = LibraryFolder();
+    if (!own.empty()) {
+        folders.push_back(own);
+        folders.push_back(own + "haarcascades/");
+    }
+    folders.push_back("/usr/share/opencv4/haarcascades/");
+    folders.push_back("/usr/share/opencv/haarcascades/");
+    folders.push_back("/usr/local/share/opencv4/haarcascades/");
+    return folders;
+}
+
+// The face of a matching capture is kept under the capture's name with
+// "_face" before its four-character extension, where the caller reports it.
+void KeepCaptureFace(const std::string& capture, const cv::Rect& box) {
+    if (capture.size() < 5) return;
+    cv::Mat colour = cv::imread(capture, cv::IMREAD_COLOR);
+    if (colour.empty()) return;
+    const int margin = box.width / 4;
+    cv::Rect area(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
+    area &= cv::Rect(0, 0, colour.cols, colour.rows);
+    if (area.empty()) return;
+    const std::string name =
+        capture.substr(0, capture.size() - 4) + "_face" + capture.substr(capture.size() - 4);
+    const std::string part = name + ".part.jpg";
+    if (cv::imwrite(part, colour(area)) && std::rename(part.c_str(), name.c_str()) == 0) return;
+    std::remove(part.c_str());
+}
+
+}  // namespace
+
+extern "C" FACE_EXPORT int DYPFaceInit(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_detectors != nullptr) return 1;
+    auto* detectors = new face::Detectors();
+    if (!detectors->Load(CascadeFolders())) {
+        delete detectors;
+        return 0;
+    }
+    g_detectors = detectors;
+    return 1;
+}
+
+extern "C" FACE_EXPORT int DYPFaceCompare(const char* photo, const char* capture) {
+    if (photo == nullptr || capture == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_detectors == nullptr) return 0;
+    try {
+        const cv::Mat photoGrey = face::ReadGrey(photo);
+        if (photoGrey.empty()) return 0;
+        const cv::Mat captureGrey = face::ReadGrey(capture);
+        if (captureGrey.empty()) return 0;
+        face::FoundFace photoFace, captureFace;
+        if (!face::FindFace(*g_detectors, photoGrey, photoFace)) return 0;
+        if (!face::FindFace(*g_detectors, captureGrey, captureFace)) return 0;
+        const int score = face::Score(face::Distance(face::Describe(photoFace.normalized),
+                                                     face::Describe(captureFace.normalized)));
+        if (score >= face::kMatchScore) KeepCaptureFace(capture, captureFace.box);
+        return score;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+extern "C" FACE_EXPORT void DYPFaceUInit(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    delete g_detectors;
+    g_detectors = nullptr;
+}

@@ -1,0 +1,254 @@
+// DYPFaceRecognition.so through DYPFaceInit, DYPFaceCompare and DYPFaceUInit.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torvane/devices/FaceRecognition.h"
+
+namespace {
+
+const std::string kFaces = FACES_DIR "/";
+
+class FaceLibrary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        handle_ = dlopen(FACE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        init_ = reinterpret_cast<DYPFaceInitFunc>(dlsym(handle_, "DYPFaceInit"));
+        compare_ = reinterpret_cast<DYPFaceCompareFunc>(dlsym(handle_, "DYPFaceCompare"));
+        uinit_ = reinterpret_cast<DYPFaceUInitFunc>(dlsym(handle_, "DYPFaceUInit"));
+        ASSERT_NE(init_, nullptr);
+        ASSERT_NE(compare_, nullptr);
+        ASSERT_NE(uinit_, nullptr);
+        char dir[] = "/tmp/face-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = std::string(dir) + "/";
+        // The comparisons use copies: a match writes a file next to the capture.
+        for (const char* name : {"holder.jpg", "collins_full.jpg", "hopper.jpg", "hopper_full.jpg"})
+            ASSERT_EQ(std::system(("cp '" + kFaces + name + "' '" + dir_ + "'").c_str()), 0);
+    }
+
+    void TearDown() override {
+        if (uinit_ != nullptr) uinit_();
+        if (handle_ != nullptr) dlclose(handle_);
+        if (!dir_.empty() && std::getenv("FACE_TEST_KEEP") == nullptr)
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string Photo(const std::string& name) const { return dir_ + name; }
+
+    int Compare(const std::string& photo, const std::string& capture) {
+        return compare_(photo.c_str(), capture.c_str());
+    }
+
+    // Writes a changed copy of a photo as JPEG: scaled, turned by `angle`
+    // degrees and shifted by (dx, dy) on a plain canvas of `canvas` size,
+    // then brightness changed by `gain` and `bias`.
+    std::string Changed(const std::string& photo, const std::string& name, double scale,
+                        double angle, int dx, int dy, double gain, int bias,
+                        cv::Size canvas = cv::Size(640, 480)) {
+        cv::Mat src = cv::imread(kFaces + photo, cv::IMREAD_COLOR);
+        EXPECT_FALSE(src.empty()) << photo;
+        cv::Mat m =
+            cv::getRotationMatrix2D(cv::Point2f(src.cols / 2.f, src.rows / 2.f), angle, scale);
+        m.at<double>(0, 2) += (canvas.width - src.cols) / 2.0 + dx;
+        m.at<double>(1, 2) += (canvas.height - src.rows) / 2.0 + dy;
+        cv::Mat out;
+        cv::warpAffine(src, out, m, canvas, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar(190, 200, 205));
+        out.convertTo(out, -1, gain, bias);
+        const std::string path = dir_ + name + ".jpg";
+        EXPECT_TRUE(cv::imwrite(path, out, {cv::IMWRITE_JPEG_QUALITY, 85}));
+        return path;
+    }
+
+    void* handle_ = nullptr;
+    DYPFaceInitFunc init_ = nullptr;
+    DYPFaceCompareFunc compare_ = nullptr;
+    DYPFaceUInitFunc uinit_ = nullptr;
+    std::string dir_;
+};
+
+TEST_F(FaceLibrary, InitFindsTheDetectors) { EXPECT_NE(init_(), 0); }
+
+TEST_F(FaceLibrary, SamePictureScoresFull) {
+    ASSERT_NE(init_(), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 1000);
+}
+
+TEST_F(FaceLibrary, SamePersonUnderScaleMatches) {
+    ASSERT_NE(init_(), 0);
+    for (double scale : {0.6, 1.4}) {
+        const std::string capture =
+            Changed("holder.jpg", "scaled" + std::to_string(scale), scale, 0, 0, 0, 1, 0);
+        EXPECT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE) << scale;
+    }
+}
+
+TEST_F(FaceLibrary, SamePersonUnderShiftMatches) {
+    ASSERT_NE(init_(), 0);
+    const std::string left = Changed("holder.jpg", "left", 0.9, 0, -150, 30, 1, 0);
+    const std::string right = Changed("holder.jpg", "right", 0.9, 0, 150, -40, 1, 0);
+    EXPECT_GE(Compare(Photo("holder.jpg"), left), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), right), DYP_FACE_MATCH_SCORE);
+}
+
+TEST_F(FaceLibrary, SamePersonUnderBrightnessMatches) {
+    ASSERT_NE(init_(), 0);
+    const std::string darker = Changed("holder.jpg", "darker", 1, 0, 0, 0, 0.55, 0);
+    const std::string brighter = Changed("holder.jpg", "brighter", 1, 0, 0, 0, 0.8, 70);
+    EXPECT_GE(Compare(Photo("holder.jpg"), darker), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("holder.jpg"), brighter), DYP_FACE_MATCH_SCORE);
+}
+
+TEST_F(FaceLibrary, SamePersonUnderAllChangesAtOnceMatches) {
+    ASSERT_NE(init_(), 0);
+    const std::string capture = Changed("holder.jpg", "mixed", 0.75, 6, 60, 20, 0.8, 30);
+    EXPECT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
+    const std::string other = Changed("hopper.jpg", "mixed", 0.8, -5, -40, 10, 1.1, -20);
+    EXPECT_GE(Compare(Photo("hopper.jpg"), other), DYP_FACE_MATCH_SCORE);
+}
+
+TEST_F(FaceLibrary, SamePersonInTheWholeOriginalPhotoMatches) {
+    ASSERT_NE(init_(), 0);
+    EXPECT_GE(Compare(Photo("holder.jpg"), Photo("collins_full.jpg")), DYP_FACE_MATCH_SCORE);
+    EXPECT_GE(Compare(Photo("hopper.jpg"), Photo("hopper_full.jpg")), DYP_FACE_MATCH_SCORE);
+}
+
+TEST_F(FaceLibrary, DifferentPeopleDoNotMatch) {
+    ASSERT_NE(init_(), 0);
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"holder.jpg", "hopper.jpg"},
+        {"holder.jpg", "hopper_full.jpg"},
+        {"collins_full.jpg", "hopper.jpg"},
+        {"hopper_full.jpg", "holder.jpg"},
+    };
+    for (const auto& [a, b] : pairs) {
+        const int score = Compare(Photo(a), Photo(b));
+        EXPECT_GT(score, 0) << a << " / " << b << ": both have a face";
+        EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << a << " / " << b;
+    }
+    const std::string capture = Changed("hopper.jpg", "capture", 0.8, 0, 30, 0, 0.9, 10);
+    EXPECT_LT(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
+}
+
+TEST_F(FaceLibrary, PictureWithoutFaceScoresZero) {
+    ASSERT_NE(init_(), 0);
+    cv::Mat plain(480, 640, CV_8UC3, cv::Scalar(180, 190, 200));
+    cv::rectangle(plain, cv::Rect(100, 100, 200, 150), cv::Scalar(40, 60, 90), cv::FILLED);
+    cv::circle(plain, cv::Point(450, 300), 80, cv::Scalar(220, 120, 30), cv::FILLED);
+    const std::string noFace = dir_ + "plain.jpg";
+    ASSERT_TRUE(cv::imwrite(noFace, plain));
+    EXPECT_EQ(Compare(Photo("holder.jpg"), noFace), 0);
+    EXPECT_EQ(Compare(noFace, Photo("holder.jpg")), 0);
+}
+
+TEST_F(FaceLibrary, MissingOrUnreadableFileScoresZero) {
+    ASSERT_NE(init_(), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), dir_ + "missing.jpg"), 0);
+    EXPECT_EQ(Compare(dir_ + "missing.jpg", Photo("holder.jpg")), 0);
+    EXPECT_EQ(Compare("", Photo("holder.jpg")), 0);
+    std::ofstream(dir_ + "text.jpg") << "not a picture\n";
+    EXPECT_EQ(Compare(Photo("holder.jpg"), dir_ + "text.jpg"), 0);
+    EXPECT_EQ(compare_(nullptr, (Photo("holder.jpg")).c_str()), 0);
+    EXPECT_EQ(compare_((Photo("holder.jpg")).c_str(), nullptr), 0);
+}
+
+TEST_F(FaceLibrary, DirectoryScoresZero) {
+    ASSERT_NE(init_(), 0);
+    ASSERT_EQ(mkdir((dir_ + "folder.jpg").c_str(), 0700), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), dir_ + "folder.jpg"), 0);
+    EXPECT_EQ(Compare(dir_ + "folder.jpg", Photo("holder.jpg")), 0);
+}
+
+TEST_F(FaceLibrary, CompareBeforeInitScoresZero) {
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 0);
+}
+
+TEST_F(FaceLibrary, CompareAfterUInitScoresZeroAndInitAgainWorks) {
+    ASSERT_NE(init_(), 0);
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 1000);
+    uinit_();
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 0);
+    uinit_();  // a second release is harmless
+    ASSERT_NE(init_(), 0);
+    EXPECT_NE(init_(), 0);  // so is a second init
+    EXPECT_EQ(Compare(Photo("holder.jpg"), Photo("holder.jpg")), 1000);
+}
+
+// Without the detector files (hidden in a mount namespace of a child
+// process), init fails and every compare scores 0.
+TEST_F(FaceLibrary, InitWithoutDetectorFilesFailsAndComparesScoreZero) {
+    constexpr int kCannotHide = 77;
+    const std::string holder = Photo("holder.jpg");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir_.c_str(), "/usr/share/opencv4/haarcascades", nullptr, MS_BIND, nullptr) != 0)
+            _exit(kCannotHide);
+        int failures = 0;
+        if (init_() != 0) failures |= 1;
+        if (Compare(holder, holder) != 0) failures |= 2;
+        uinit_();
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotHide)
+        GTEST_SKIP() << "cannot hide the detector files here (needs a mount namespace)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: init succeeded, 2: a compare scored";
+    // The parent, which sees the files, is unaffected.
+    ASSERT_NE(init_(), 0);
+    EXPECT_EQ(Compare(holder, holder), 1000);
+}
+
+TEST_F(FaceLibrary, MatchKeepsTheCaptureFaceUnderTheFaceName) {
+    ASSERT_NE(init_(), 0);
+    const std::string capture = Changed("holder.jpg", "kq123", 0.9, 0, 20, 0, 1, 0);
+    ASSERT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
+    cv::Mat kept = cv::imread(dir_ + "kq123_face.jpg");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GE(kept.cols, 100);
+    EXPECT_EQ(access((dir_ + "kq123_face.jpg.part.jpg").c_str(), F_OK), -1);
+
+    const std::string other = Changed("hopper.jpg", "other", 0.9, 0, 0, 0, 1, 0);
+    ASSERT_LT(Compare(Photo("holder.jpg"), other), DYP_FACE_MATCH_SCORE);
+    EXPECT_EQ(access((dir_ + "other_face.jpg").c_str(), F_OK), -1);
+}
+
+TEST_F(FaceLibrary, ConcurrentCallsGiveTheSameScores) {
+    ASSERT_NE(init_(), 0);
+    const int same = Compare(Photo("holder.jpg"), Photo("collins_full.jpg"));
+    const int different = Compare(Photo("holder.jpg"), Photo("hopper.jpg"));
+    std::vector<int> results(4, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = i % 2 == 0 ? Compare(Photo("holder.jpg"), Photo("collins_full.jpg"))
+                                    : Compare(Photo("holder.jpg"), Photo("hopper.jpg"));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(results[0], same);
+    EXPECT_EQ(results[2], same);
+    EXPECT_EQ(results[1], different);
+    EXPECT_EQ(results[3], different);
+}
+
+}  // namespace

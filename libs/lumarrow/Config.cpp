@@ -1,0 +1,106 @@
+#include "Config.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Paths.h"
+#include "torvane/common/Cp936.h"
+#include "torvane/common/Folders.h"
+#include "torvane/common/IniFile.h"
+
+namespace lumarrow {
+namespace {
+
+CameraConfig DefaultCamera(int index) {
+    CameraConfig camera;
+    if (index == 1) {
+        camera.name = "Virtual Face Camera";
+        camera.pid = "6367";
+        camera.width = 1280;
+        camera.height = 720;
+        camera.source = "face";
+    } else {
+        camera.name = index == 0 ? "Virtual Document Camera" : "";
+        camera.pid = "6366";
+    }
+    camera.vid = "0C45";
+    return camera;
+}
+
+int ReadInt(const common::IniFile& ini, const std::string& section, const std::string& key,
+            int fallback) {
+    std::string text = ini.Get(section, key, "");
+    return text.empty() ? fallback : std::atoi(text.c_str());
+}
+
+CameraConfig ReadCamera(const common::IniFile& ini, int index) {
+    CameraConfig camera = DefaultCamera(index);
+    std::string section = "camera" + std::to_string(index);
+    camera.name = common::Utf8ToCp936(ini.Get(section, "name", camera.name));
+    camera.vid = ini.Get(section, "vid", camera.vid);
+    camera.pid = ini.Get(section, "pid", camera.pid);
+    camera.width = std::max(16, ReadInt(ini, section, "width", camera.width));
+    camera.height = std::max(16, ReadInt(ini, section, "height", camera.height));
+    camera.fps = std::max(0, ReadInt(ini, section, "fps", camera.fps));
+    camera.source = ini.Get(section, "source", camera.source);
+    camera.barcode = ini.Get(section, "barcode", camera.barcode);
+    return camera;
+}
+
+IdCardConfig ReadIdCard(const common::IniFile& ini) {
+    IdCardConfig card;
+    card.present = ReadInt(ini, "idcard", "present", 1) != 0;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"name", &card.name},
+        {"sex", &card.sex},
+        {"nation", &card.nation},
+        {"birth", &card.birth},
+        {"address", &card.address},
+        {"number", &card.number},
+        {"department", &card.department},
+        {"term", &card.term},
+        {"font", &card.font},
+    };
+    for (const auto& [key, value] : fields) *value = ini.Get("idcard", key, *value);
+    return card;
+}
+
+common::IniFile::Options DevicesIniOptions() {
+    common::IniFile::Options options;
+    options.inlineComments = true;
+    return options;
+}
+
+std::string DevicesFilePath() {
+    const char* env = std::getenv("LUMARROW_DEVICES");
+    if (env != nullptr && *env != '\0') return env;
+    return LibraryDirectory() + "/devices.ini";
+}
+
+}  // namespace
+
+std::string LibraryDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&LoadDevicesConfig), &info) == 0 || !info.dli_fname)
+        return ".";
+    return common::DirectoryOf(info.dli_fname);
+}
+
+DevicesConfig LoadDevicesConfig() {
+    std::string path = DevicesFilePath();
+    common::IniFile ini = common::IniFile::Load(path, DevicesIniOptions());
+    DevicesConfig config;
+    config.directory = common::DirectoryOf(path);
+    if (config.directory.empty()) config.directory = ".";
+    int count = std::max(0, ReadInt(ini, "cameras", "count", 2));
+    for (int i = 0; i < count; ++i) config.cameras.push_back(ReadCamera(ini, i));
+    config.traceFile = ini.Get("trace", "file", "");
+    config.holderPhoto = ini.Get("idcard", "photo", "");
+    config.idcard = ReadIdCard(ini);
+    config.uploadTimeoutSeconds = std::max(1, ReadInt(ini, "upload", "timeout", 20));
+    return config;
+}
+
+}  // namespace lumarrow

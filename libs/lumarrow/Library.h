@@ -1,0 +1,35 @@
+// The library's one set of cameras, made from devices.ini on first use.
+//
+// It is never destroyed: the program does not close its cameras before it
+// exits, and a camera thread must not meet destroyed objects. Instead the
+// live streams are stopped and joined by an exit handler.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Camera.h"
+#include "Config.h"
+#include "Pdf.h"
+#include "idcard/Reader.h"
+
+namespace lumarrow {
+
+struct Library {
+    DevicesConfig devices;
+    std::vector<std::unique_ptr<Camera>> cameras;
+    std::unique_ptr<IdCardReader> cardReader;
+    PdfPool pdfPool;
+};
+
+// Reads devices.ini and opens the trace on the first call.
+Library& TheLibrary();
+
+// The camera of `index`, or null when there is none.
+Camera* FindCamera(int index);
+
+// Makes sure every live stream is stopped before the process's static
+// objects are destroyed. \context GUI thread.
+void StopStreamsAtExit();
+
+}  // namespace lumarrow

@@ -1,0 +1,57 @@
+#include "Trace.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace lumarrow {
+namespace {
+
+std::mutex traceMutex;
+std::FILE* traceFile = nullptr;
+
+}  // namespace
+
+void OpenTrace(const std::string& path) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    if (traceFile != nullptr || path.empty()) return;
+    traceFile = std::fopen(path.c_str(), "ae");
+}
+
+void TraceLine::Separate() {
+    if (!first_) text_ += ", ";
+    first_ = false;
+}
+
+TraceLine& TraceLine::Int(int value) {
+    Separate();
+    text_ += std::to_string(value);
+    return *this;
+}
+
+TraceLine& TraceLine::Text(const char* value) {
+    Separate();
+    if (value == nullptr) {
+        text_ += "null";
+    } else {
+        text_ += '"';
+        text_ += value;
+        text_ += '"';
+    }
+    return *this;
+}
+
+TraceLine& TraceLine::Pointer(const void* value, const char* name) {
+    Separate();
+    text_ += value ? name : "null";
+    return *this;
+}
+
+void TraceLine::Write() {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    if (traceFile == nullptr) return;
+    text_ += ")\n";
+    std::fwrite(text_.data(), 1, text_.size(), traceFile);
+    std::fflush(traceFile);
+}
+
+}  // namespace lumarrow

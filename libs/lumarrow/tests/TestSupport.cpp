@@ -1,0 +1,167 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace lumarrow_test {
+
+std::vector<unsigned char> DecodeBase64(const std::string& text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<unsigned char> out;
+    if (text.size() % 4 != 0) return out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+            } else {
+                v[k] = value(c);
+                if (v[k] < 0 || pad) return {};
+            }
+        }
+        unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<unsigned char>(n >> 16));
+        if (pad < 2) out.push_back(static_cast<unsigned char>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<unsigned char>(n));
+    }
+    return out;
+}
+
+cv::Mat DecodeImage(const std::vector<unsigned char>& bytes, int flags) {
+    if (bytes.empty()) return {};
+    return cv::imdecode(bytes, flags);
+}
+
+cv::Mat ReadImage(const std::string& path, int flags) {
+    return DecodeImage(ReadBytes(path), flags);
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ScratchFolder::ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumarrow-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+OneShotHttpServer::OneShotHttpServer(int status, std::string body, bool answer)
+    : status_(status), body_(std::move(body)), answer_(answer) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe(wakeup_) != 0)
+        throw std::runtime_error("cannot start the test server");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread(&OneShotHttpServer::Serve, this);
+}
+
+OneShotHttpServer::~OneShotHttpServer() {
+    char stop = 1;
+    (void)!::write(wakeup_[1], &stop, 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(wakeup_[0]);
+    ::close(wakeup_[1]);
+}
+
+std::string OneShotHttpServer::Request() { return request_; }
+
+void OneShotHttpServer::Serve() {
+    // Waits for a connection or the stop signal, whichever comes first.
+    auto wait = [this](int fd) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeup_[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0) {
+        }
+        return (fds[0].revents & (POLLIN | POLLHUP)) != 0 && (fds[1].revents & POLLIN) == 0;
+    };
+    if (!wait(listener_)) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string data;
+    std::size_t needed = std::string::npos;
+    char buffer[65536];
+    while (needed == std::string::npos || data.size() < needed) {
+        if (!wait(client)) break;
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end = data.find("\r\n\r\n");
+        if (needed == std::string::npos && end != std::string::npos) {
+            std::size_t length = 0;
+            std::string head = data.substr(0, end);
+            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::size_t at = head.find("content-length:");
+            if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+            needed = end + 4 + length;
+        }
+    }
+    request_ = data;
+    if (answer_) {
+        std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                            " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body_;
+        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    } else {
+        wait(-1);  // until the test ends
+    }
+    ::close(client);
+}
+
+int ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace lumarrow_test

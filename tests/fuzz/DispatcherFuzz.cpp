@@ -1,0 +1,41 @@
+// libFuzzer target for the request text handling of on_message: keyword
+// search, field cutting, the texts handed to the dialog, the acknowledgement.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "commands/Commands.h"
+#include "commands/TextParam.h"
+#include "server/Dispatcher.h"
+#include "torvane/common/Cp936.h"
+
+namespace {
+
+// Takes every posted text, as the dialog would, so that the leak checker
+// sees a text that was not handed over or released.
+class SinkActions : public RequestActions {
+  public:
+    bool PostToDialog(UINT message, WPARAM wParam, LPARAM lParam) override {
+        ReleaseMessageText(platform::Message{message, wParam, lParam});
+        return true;
+    }
+    void MakeSenderActive() override {}
+    void Acknowledge(const std::string& text) override {
+        if (text.find(",\"result\":\"0\"") == std::string::npos) __builtin_trap();
+    }
+    void StorePdfTexts(const std::string&, const std::string&) override {}
+    void StartPdfProgram(const std::string&) override {}
+    void StopListening() override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string payload(reinterpret_cast<const char*>(data), size);
+    SinkActions actions;
+    DispatchRequest(payload, actions);
+    std::string utf8 = common::Cp936ToUtf8(payload.c_str());
+    (void)utf8;
+    return 0;
+}

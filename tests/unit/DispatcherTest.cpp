@@ -1,0 +1,230 @@
+// The request text: keyword order, fields, texts handed over, the
+// acknowledgement and stop-listening.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/Commands.h"
+#include "commands/TextParam.h"
+#include "server/Dispatcher.h"
+
+namespace {
+
+struct Posted {
+    UINT message;
+    long long wParam;  // an integer, or -1 when the parameter is a text
+    long long lParam;
+    std::string text;  // the heap text, when one travelled
+};
+
+class RecordingActions : public RequestActions {
+  public:
+    bool PostToDialog(UINT message, WPARAM wParam, LPARAM lParam) override {
+        Posted p{message, static_cast<long long>(static_cast<LPARAM>(wParam)), lParam, ""};
+        if (message == WM_CMD_DO_CAPTURE || message == WM_CMD_CAP2_HTTP_SERVER) {
+            p.text = ReadText(static_cast<std::uintptr_t>(lParam));
+            p.lParam = -1;
+        } else if (message == WM_CMD_IMAGE2_BASE64 || message == WM_CMD_GET_CAM_INDEX_BY_PID) {
+            p.text = ReadText(wParam);
+            p.wParam = -1;
+        }
+        posted.push_back(p);
+        return acceptPosts;
+    }
+    // A posted text becomes ours; a refused one stays the dispatcher's.
+    std::string ReadText(std::uintptr_t param) const {
+        if (acceptPosts) return TakeTextParam(param).get();
+        return reinterpret_cast<const char*>(param);
+    }
+    void MakeSenderActive() override { events.push_back("active"); }
+    void Acknowledge(const std::string& text) override { events.push_back("ack:" + text); }
+    void StorePdfTexts(const std::string& pdf, const std::string& images) override {
+        events.push_back("pdf:" + pdf + "|" + images);
+    }
+    void StartPdfProgram(const std::string& parameters) override {
+        events.push_back("program:" + parameters);
+    }
+    void StopListening() override { events.push_back("stop-listening"); }
+
+    bool acceptPosts = true;
+    std::vector<Posted> posted;
+    std::vector<std::string> events;
+};
+
+struct DispatchCase {
+    const char* request;
+    UINT message;  // 0: nothing posted
+    long long wParam;
+    long long lParam;
+    const char* text;
+};
+
+// One row per command, then the edge cases of the text format.
+const DispatchCase kCases[] = {
+    {R"({"func":"UnInitCamLib"})", WM_CMD_STOP_PREVIEW, 0, -1, ""},
+    {R"({"func":"InitCamLib"})", WM_CMD_INIT_CAM_LIB, 0, 0, ""},
+    {R"({"func":"StartPreview","index":2})", WM_CMD_START_PREVIEW, 0, 2, ""},
+    {R"({"func":"StopPreview","index":1})", WM_CMD_STOP_PREVIEW, 0, 1, ""},
+    {R"({"func":"DoCapture","index":1,"filepath":"C:\\a b\\x.jpg"})", WM_CMD_DO_CAPTURE, 1, -1,
+     R"(C:\\a b\\x.jpg)"},
+    {R"({"func":"SetAutoCrop","index":0,"flag":1})", WM_CMD_SET_AUTO_CROP, 0, 1, ""},
+    {R"({"func":"ReadIDCard"})", WM_CMD_READ_ID_CARD, 0, 0, ""},
+    {R"({"func":"SetJPGQuality","index":0,"flag":75})", WM_CMD_SET_JPG_QUALITY, 0, 75, ""},
+    {R"({"func":"Cap2HttpServer","index":1,"flag":"http:\/\/127.0.0.1:8080\/up"})",
+     WM_CMD_CAP2_HTTP_SERVER, 1, -1, "http://127.0.0.1:8080/up"},
+    {R"({"func":"CompareFace","index":1})", WM_CMD_COMPARE_FACE, 1, 0, ""},
+    {R"({"func":"ReadBarcode","index":0})", WM_CMD_READ_BARCODE, 0, 0, ""},
+    {R"({"func":"Image2Base64","index":"/tmp/a.jpg"})", WM_CMD_IMAGE2_BASE64, -1, 0,
+     R"("/tmp/a.jpg")"},
+    {R"({"func":"GetCamIndexByPID","index":"0C45&6366"})", WM_CMD_GET_CAM_INDEX_BY_PID, -1, 0,
+     R"("0C45&6366")"},
+    {R"({"func":"IREADSIEF05"})", WM_CMD_IREADSIEF05, 0, 0, ""},
+    {R"({"func":"IREADSIEF06"})", WM_CMD_IREADSIEF06, 0, 0, ""},
+    {R"({"func":"IVERIFYPIN"})", WM_CMD_IVERIFYPIN, 0, 0, ""},
+    {R"({"func":"ICHANGEPIN"})", WM_CMD_ICHANGEPIN, 0, 0, ""},
+    {R"({"func":"VideoRotate","index":0,"flag":2})", WM_CMD_VIDEO_ROTATE, 0, 2, ""},
+    {R"({"func":"VideoZoom","index":0,"flag":-1})", WM_CMD_VIDEO_ZOOM, 0, -1, ""},
+    {R"({"func":"SetDPI","index":0,"flag":300})", WM_CMD_SET_DPI, 0, 300, ""},
+    {R"({"func":"VideoColor","index":1,"flag":2})", WM_CMD_VIDEO_COLOR, 1, 2, ""},
+    {R"({"func":"Cap2Base64","index":1})", WM_CMD_CAP2_BASE64, 1, 0, ""},
+    {R"({"func":"CleanBorder","index":0,"flag":1})", WM_CMD_CLEAN_BORDER, 0, 1, ""},
+    {R"({"func":"CreatePDF","pdfpath":"a.pdf","imgpath":"b.jpg@"})", WM_CMD_CREATE_PDF, 0, 0, ""},
+    // A keyword at offset 0 does not count; keywords are case-sensitive.
+    {"InitCamLib", 0, 0, 0, ""},
+    {R"({"func":"initcamlib"})", 0, 0, 0, ""},
+    {"nothing here", 0, 0, 0, ""},
+    // "UnInitCamLib" alone holds "InitCamLib" at offset 2.
+    {"UnInitCamLib", WM_CMD_INIT_CAM_LIB, 0, 0, ""},
+    // The earliest row wins, also over a keyword in a field value.
+    {R"({"func":"DoCapture","index":0,"filepath":"/tmp/StartPreview.jpg"})", WM_CMD_START_PREVIEW,
+     0, 0, ""},
+    // Integer forms.
+    {R"({"func":"StartPreview","index": 2})", WM_CMD_START_PREVIEW, 0, 2, ""},
+    {R"({"func":"StartPreview","index":"2"})", WM_CMD_START_PREVIEW, 0, 0, ""},
+    {R"({"func":"StartPreview","index":-1})", WM_CMD_START_PREVIEW, 0, -1, ""},
+    {R"({"func":"StartPreview","index":2,"x":5})", WM_CMD_START_PREVIEW, 0, 2, ""},
+    {R"({"func":"StartPreview","index":99999999999})", WM_CMD_START_PREVIEW, 0, 2147483647, ""},
+    {R"({"func":"StartPreview","index":-99999999999})", WM_CMD_START_PREVIEW, 0, -2147483648LL, ""},
+    // An absent field is empty (0), never text from elsewhere.
+    {R"({"func":"StartPreview","idx":7})", WM_CMD_START_PREVIEW, 0, 0, ""},
+    {R"({"func":"DoCapture","index":3})", WM_CMD_DO_CAPTURE, 0, -1, ""},
+    {R"({"func":"Cap2HttpServer","index":3})", WM_CMD_CAP2_HTTP_SERVER, 0, -1, ""},
+    {R"({"func":"Image2Base64"})", WM_CMD_IMAGE2_BASE64, -1, 0, ""},
+    // Two-field commands: no ',' after index gives 0; a flag runs to '}'.
+    {R"({"func":"SetJPGQuality","flag":80,"index":5})", WM_CMD_SET_JPG_QUALITY, 0, 80, ""},
+    {R"({"func":"VideoZoom","index":1,"flag":1,"x":2})", WM_CMD_VIDEO_ZOOM, 1, 1, ""},
+    {R"({"func":"Cap2HttpServer","index":0,"flag":"http://h/u","x":"y"})", WM_CMD_CAP2_HTTP_SERVER,
+     0, -1, "http://h/u,x:y"},
+    // The path keeps inner quotes and escapes; outer quotes go.
+    {R"({"func":"DoCapture","index":0,"filepath":""a"b.jpg""})", WM_CMD_DO_CAPTURE, 0, -1,
+     R"(a"b.jpg)"},
+};
+
+class DispatchTable : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTable, PostsTheRowsMessage) {
+    const DispatchCase& c = GetParam();
+    RecordingActions actions;
+    DispatchRequest(c.request, actions);
+    if (c.message == 0) {
+        EXPECT_TRUE(actions.posted.empty());
+        return;
+    }
+    ASSERT_EQ(actions.posted.size(), 1u);
+    EXPECT_EQ(actions.posted[0].message, c.message);
+    EXPECT_EQ(actions.posted[0].wParam, c.wParam);
+    EXPECT_EQ(actions.posted[0].lParam, c.lParam);
+    EXPECT_EQ(actions.posted[0].text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DispatchTable, testing::ValuesIn(kCases));
+
+}  // namespace
+
+TEST(Dispatcher, ZeroByteEndsTheSearchedText) {
+    RecordingActions actions;
+    DispatchRequest(std::string("{\"func\":\"x\"}\0{\"StartPreview\"}", 29), actions);
+    EXPECT_TRUE(actions.posted.empty());
+}
+
+TEST(Dispatcher, InitCamLibActivatesPostsAndAcknowledges) {
+    RecordingActions actions;
+    DispatchRequest(R"({"func":"InitCamLib","a":{"b":1}})", actions);
+    EXPECT_EQ(actions.events,
+              (std::vector<std::string>{"active",
+                                        R"(ack:{"func":"InitCamLib","a":{"b":1},"result":"0"})"}));
+}
+
+TEST(Dispatcher, UnInitCamLibDoesNotActivate) {
+    RecordingActions actions;
+    DispatchRequest(R"({"func":"UnInitCamLib"})", actions);
+    EXPECT_TRUE(actions.events.empty());
+}
+
+TEST(Dispatcher, CreatePdfStoresPostsAndStartsTheProgram) {
+    RecordingActions actions;
+    DispatchRequest(R"({"func":"CreatePDF","pdfpath":"C:\\o.pdf","imgpath":"a.jpg@b.jpg@"})",
+                    actions);
+    EXPECT_EQ(actions.events, (std::vector<std::string>{R"(pdf:"C:\\o.pdf"|"a.jpg@b.jpg@")",
+                                                        R"(program:"a.jpg@b.jpg@"|"C:\\o.pdf")"}));
+    ASSERT_EQ(actions.posted.size(), 1u);
+    EXPECT_EQ(actions.posted[0].message, WM_CMD_CREATE_PDF);
+}
+
+TEST(Dispatcher, CreatePdfWithImagesFirstCutsAnEmptyPdfPath) {
+    RecordingActions actions;
+    DispatchRequest(R"({"func":"CreatePDF","imgpath":"a@","pdfpath":"o.pdf"})", actions);
+    EXPECT_EQ(actions.events[0], R"(pdf:|"a@","pdfpath":"o.pdf")");
+}
+
+TEST(Dispatcher, StopListeningOnlyForTheExactPayload) {
+    for (const std::string& payload :
+         {std::string("stop-listening"), std::string(" stop-listening"),
+          std::string("stop-listening\n"), std::string("stop-listening\0", 15)}) {
+        RecordingActions actions;
+        DispatchRequest(payload, actions);
+        bool stopped = !actions.events.empty() && actions.events.back() == "stop-listening";
+        EXPECT_EQ(stopped, payload == "stop-listening") << payload;
+    }
+}
+
+TEST(Dispatcher, FailedPostReleasesTheText) {
+    // Under the leak checker a text left behind fails the run.
+    RecordingActions actions;
+    actions.acceptPosts = false;
+    DispatchRequest(R"({"func":"Image2Base64","index":"/tmp/a.jpg"})", actions);
+    EXPECT_EQ(actions.posted.size(), 1u);
+}
+
+TEST(Acknowledgement, InsertsBeforeTheLastBraceOrAppends) {
+    EXPECT_EQ(MakeAcknowledgement(R"({"a":1})"), R"({"a":1,"result":"0"})");
+    EXPECT_EQ(MakeAcknowledgement(R"({"a":{"b":2}} )"), R"({"a":{"b":2},"result":"0"} )");
+    EXPECT_EQ(MakeAcknowledgement("xInitCamLib"), R"(xInitCamLib,"result":"0")");
+    // A '}' that is the trail byte of a double-byte character is not a brace.
+    EXPECT_EQ(MakeAcknowledgement("{\xB5}x"), "{\xB5}x,\"result\":\"0\"");
+}
+
+TEST(Fields, CutToTheDelimiterAfterTheName) {
+    EXPECT_EQ(CutField(R"({"index":3,"flag":4})", "index", ','), "3");
+    EXPECT_EQ(CutField(R"({"index":3,"flag":4})", "flag", '}'), "4");
+    EXPECT_EQ(CutField(R"({"index":3})", "index", ','), "");
+    EXPECT_EQ(CutField(R"({"other":3})", "index", '}'), "");
+}
+
+TEST(Fields, IntegersConvertLikeStrtolIn32Bits) {
+    struct {
+        const char* text;
+        int value;
+    } cases[] = {{"12", 12},
+                 {" \t-7x", -7},
+                 {"+5", 5},
+                 {"\"2\"", 0},
+                 {"", 0},
+                 {"abc", 0},
+                 {"2147483647", 2147483647},
+                 {"2147483648", 2147483647},
+                 {"-2147483648", -2147483647 - 1},
+                 {"-2147483649", -2147483647 - 1}};
+    for (const auto& c : cases) EXPECT_EQ(ToInt32(c.text), c.value) << c.text;
+}
