@@ -8,6 +8,9 @@ jobs=$(nproc)
 
 "$here/scripts/install-deps.sh"
 
+echo "== formatting"
+(cd "$here" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
+
 echo "== build"
 "$here/scripts/build.sh" "$here/build"
 echo "== tests"

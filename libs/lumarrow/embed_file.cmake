@@ -1,10 +1,6 @@
 # Writes OUTPUT, a C++ source that defines lumarrow::${SYMBOL} and
-# ${SYMBOL}Size with the bytes of INPUT (none when INPUT does not exist).
-if(EXISTS "${INPUT}")
-  file(READ "${INPUT}" hex HEX)
-else()
-  set(hex "")
-endif()
+# ${SYMBOL}Size with the bytes of INPUT.
+file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

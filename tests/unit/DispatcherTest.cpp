@@ -228,3 +228,54 @@ TEST(Fields, IntegersConvertLikeStrtolIn32Bits) {
                  {"-2147483649", -2147483647 - 1}};
     for (const auto& c : cases) EXPECT_EQ(ToInt32(c.text), c.value) << c.text;
 }
+
+// The numbers pages and tools see in logs and traces, written out here rather
+// than read from the registry, so that a renumbered row is caught.
+TEST(Messages, KeepTheirNumbers) {
+    const struct {
+        UINT message;
+        UINT number;
+    } numbers[] = {
+        {WM_CMD_INIT_CAM_LIB, 2025},    {WM_CMD_START_PREVIEW, 2026},
+        {WM_CMD_STOP_PREVIEW, 2027},    {WM_CMD_SET_AUTO_CROP, 2028},
+        {WM_CMD_DO_CAPTURE, 2029},      {WM_CMD_READ_ID_CARD, 2030},
+        {WM_CMD_SET_JPG_QUALITY, 2031}, {WM_CMD_CAP2_HTTP_SERVER, 2032},
+        {WM_CMD_COMPARE_FACE, 2033},    {WM_CMD_READ_BARCODE, 2034},
+        {WM_CMD_IMAGE2_BASE64, 2035},   {WM_CMD_GET_CAM_INDEX_BY_PID, 2036},
+        {WM_CMD_IREADSIEF05, 2037},     {WM_CMD_IREADSIEF06, 2038},
+        {WM_CMD_IVERIFYPIN, 2039},      {WM_CMD_ICHANGEPIN, 2040},
+        {WM_CMD_VIDEO_ROTATE, 2041},    {WM_CMD_VIDEO_ZOOM, 2042},
+        {WM_CMD_SET_DPI, 2043},         {WM_CMD_VIDEO_COLOR, 2044},
+        {WM_CMD_CAP2_BASE64, 2047},     {WM_CMD_CLEAN_BORDER, 2048},
+        {WM_CMD_CREATE_PDF, 2049},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(n.message, n.number);
+}
+
+// A message that never reaches its handler gives its text back: run under
+// the leak checker, a text left behind fails the sanitizer build.
+TEST(Messages, UndeliveredTextsAreReleased) {
+    const char* request[] = {
+        R"({"func":"DoCapture","index":1,"filepath":"/tmp/x.jpg"})",
+        R"({"func":"Cap2HttpServer","index":1,"flag":"http://127.0.0.1/"})",
+        R"({"func":"Image2Base64","index":"/tmp/a.jpg"})",
+        R"({"func":"GetCamIndexByPID","index":"0C45&6366"})",
+    };
+    for (const char* text : request) {
+        struct Keep : RequestActions {
+            bool PostToDialog(UINT message, WPARAM w, LPARAM l) override {
+                kept.push_back(platform::Message{message, w, l});
+                return true;
+            }
+            void MakeSenderActive() override {}
+            void Acknowledge(const std::string&) override {}
+            void StorePdfTexts(const std::string&, const std::string&) override {}
+            void StartPdfProgram(const std::string&) override {}
+            void StopListening() override {}
+            std::vector<platform::Message> kept;
+        } keep;
+        DispatchRequest(text, keep);
+        ASSERT_EQ(keep.kept.size(), 1u) << text;
+        ReleaseMessageText(keep.kept[0]);
+    }
+}
