@@ -1,8 +1,10 @@
 #include "app/TorvaneApp.h"
 
 #include <iostream>
+#include <string>
 
 #include "app/TorvaneDlg.h"
+#include "platform/Paths.h"
 #include "platform/TerminationSignals.h"
 #include "res/Strings.h"
 
@@ -22,6 +24,15 @@ BOOL CTorvaneApp::InitInstance() {
             break;
     }
 
+    // Scratch files (the face comparison's capture, the card photo) go to a
+    // folder that must be this user's alone.
+    std::string why;
+    if (platform::TempPath(&why).empty()) {
+        std::cerr << res::kUnsafeTempFolder << why << std::endl;
+        m_nExitCode = 1;
+        return FALSE;
+    }
+
     CTorvaneDlg dlg;
     // SIGTERM, SIGINT and SIGHUP close the dialog as its close box would. The
     // signals are blocked before any other thread starts.
@@ -31,5 +42,8 @@ BOOL CTorvaneApp::InitInstance() {
     signals.Stop();
     // The server thread must not outlive the dialog it posts to.
     dlg.StopServerThread();
+    // Without its server the program is of no use: a service manager may
+    // start it again.
+    if (dlg.ServerFailed()) m_nExitCode = 2;
     return FALSE;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 #include "app/AboutDlg.h"
 #include "app/Config.h"
 #include "commands/Commands.h"
@@ -99,7 +101,11 @@ CTorvaneDlg::~CTorvaneDlg() {
 }
 
 bool CTorvaneDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    return m_queue.Post(message, wParam, lParam);
+    if (message == WM_CLOSE) return m_queue.PostAlways(message, wParam, lParam);
+    if (m_queue.Post(message, wParam, lParam)) return true;
+    if (m_queue.Full())
+        std::cerr << "request queue full: message " << message << " dropped" << std::endl;
+    return false;
 }
 
 int CTorvaneDlg::DoModal() {
@@ -147,6 +153,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
 
     std::string programDir = platform::ProgramDirectory();
     ServerOptions serverOptions = ReadServerOptions(programDir + "/conf.ini");
+    m_allowedFolders = ReadAllowedFolders(programDir + "/conf.ini");
 
     if (platform::OsMajorVersion() == 5) m_bOldWindows = true;
 
@@ -185,7 +192,15 @@ void CTorvaneDlg::StartServer(ServerOptions options) {
     link.postToDialog = [this](UINT message, WPARAM wParam, LPARAM lParam) {
         return PostMessage(message, wParam, lParam);
     };
+    link.postAlways = [this](UINT message, WPARAM wParam, LPARAM lParam) {
+        return m_queue.PostAlways(message, wParam, lParam);
+    };
     link.currentCamera = [this] { return m_nCurCamera.load(); };
+    link.serverFailed = [this](const std::string& why) {
+        std::cerr << "torvane: " << why << "; ending (exit status 2)" << std::endl;
+        m_bServerFailed = true;
+        m_queue.PostAlways(WM_CLOSE, 0, 0);
+    };
     m_pServer = std::make_unique<CommandServer>(std::move(options), std::move(link));
     m_pServer->Start();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageQueue.h"
@@ -26,12 +27,16 @@ class CTorvaneDlg {
     // then destroys its window. \context GUI thread
     int DoModal();
 
-    // Queues a message for the dialog; false once its window is gone.
+    // Queues a message for the dialog; false once its window is gone, or
+    // while requests fill its queue (WM_CLOSE always gets through).
     // \context any thread
     bool PostMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     // Stops the server and waits for its thread. \context GUI thread
     void StopServerThread();
+
+    // True when the dialog ended because its server could not run.
+    bool ServerFailed() const { return m_bServerFailed; }
 
     // The current camera: written by OnStartPreview on the GUI thread, read by
     // the server's on_close on the server thread through its ServerLink.
@@ -77,8 +82,12 @@ class CTorvaneDlg {
     DcReaderFunc m_pfnVerifyPin = nullptr;
     DcReaderFunc m_pfnChangePIN = nullptr;
 
+    // Folders that the files pages name must lie in; empty: anywhere.
+    std::vector<std::string> m_allowedFolders;
+
     platform::MessageQueue m_queue;
     bool m_bEnded = false;
+    std::atomic<bool> m_bServerFailed{false};
     int m_nModalResult = 0;
     std::unique_ptr<CommandServer> m_pServer;
 };

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/TorvaneDlg.h"
+#include "handlers/FileAccess.h"
 #include "handlers/ReplyText.h"
 #include "res/Strings.h"
 #include "server/Outbound.h"
@@ -26,8 +27,23 @@ LRESULT CTorvaneDlg::OnCreatePDF(WPARAM, LPARAM) {
     std::vector<std::string> images;
     SplitString(CollapseBackslashPairs(imagePaths), "@", images);
     if (images.empty()) return 0;
+    // Paths are checked as the library opens them: without surrounding quotes.
+    std::string output = CollapseBackslashPairs(outputPath);
+    std::string rule =
+        FileRuleBroken(WithoutSurroundingQuotes(output), FileUse::WritePdf, m_allowedFolders);
+    if (!rule.empty()) {
+        ReportRefusedFile("CreatePDF", output, rule);
+        return 0;
+    }
     KqClearPDFPool();
-    for (const std::string& image : images) KqAddPdfImageFile(image.c_str());
-    KqCreatePDF(CollapseBackslashPairs(outputPath).c_str());
+    for (const std::string& image : images) {
+        rule =
+            FileRuleBroken(WithoutSurroundingQuotes(image), FileUse::ReadImage, m_allowedFolders);
+        if (rule.empty())
+            KqAddPdfImageFile(image.c_str());
+        else
+            ReportRefusedFile("CreatePDF", image, rule);
+    }
+    KqCreatePDF(output.c_str());
     return 0;
 }

@@ -2,7 +2,9 @@
 // Base64, and the capture options.
 #include "app/TorvaneDlg.h"
 #include "commands/TextParam.h"
+#include "handlers/FileAccess.h"
 #include "handlers/ReplyText.h"
+#include "res/Strings.h"
 #include "server/Outbound.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
@@ -23,6 +25,11 @@ LRESULT CTorvaneDlg::OnSetAutoCrop(WPARAM wParam, LPARAM lParam) {
 
 LRESULT CTorvaneDlg::OnDoCapture(WPARAM wParam, LPARAM lParam) {
     std::unique_ptr<char[]> path = TakeTextParam(static_cast<std::uintptr_t>(lParam));
+    std::string rule = FileRuleBroken(path.get(), FileUse::WriteCapture, m_allowedFolders);
+    if (!rule.empty()) {
+        ReportRefusedFile("DoCapture", path.get(), rule);
+        return 0;
+    }
     KqCapture(static_cast<int>(wParam), path.get());
     return 0;
 }
@@ -36,7 +43,10 @@ LRESULT CTorvaneDlg::OnCap2HttpServer(WPARAM wParam, LPARAM lParam) {
     std::string answer;
     {
         std::unique_ptr<char[]> address = TakeTextParam(static_cast<std::uintptr_t>(lParam));
-        answer = CopyLibraryText(KqCapture2HttpServer(static_cast<int>(wParam), address.get()));
+        if (address[0] == '\0')
+            answer = res::kUploadRefused;
+        else
+            answer = CopyLibraryText(KqCapture2HttpServer(static_cast<int>(wParam), address.get()));
     }
     SendReply("@Cap2HttpServer@", answer.c_str());
     return 0;
@@ -44,6 +54,13 @@ LRESULT CTorvaneDlg::OnCap2HttpServer(WPARAM wParam, LPARAM lParam) {
 
 LRESULT CTorvaneDlg::OnImage2Base64(WPARAM wParam, LPARAM) {
     std::string path = common::Cp936RemoveChars(TakeTextParam(wParam).get(), "\"'");
+    std::string rule = FileRuleBroken(path, FileUse::ReadImage, m_allowedFolders);
+    if (!rule.empty()) {
+        // The reply of a file that cannot be read: the bare tag.
+        ReportRefusedFile("Image2Base64", path, rule);
+        SendReply("@Img2Base64@", "");
+        return 0;
+    }
     SendReply("@Img2Base64@", KqConvertBase64(path.c_str()));
     return 0;
 }

@@ -35,15 +35,20 @@ FaceComparison Compare(const std::string& photo, const std::string& capture) {
 }  // namespace
 
 LRESULT CTorvaneDlg::OnCompareFace(WPARAM wParam, LPARAM) {
-    std::string photo;
-    if (KqReadIDCard()) photo = CopyLibraryText(KqGetIDHeadImagePath());
+    FaceComparison result;
+    {
+        // The holder photo, the capture and the face found in it are
+        // scratch files of this user alone.
+        platform::PrivateFilesScope privateFiles;
+        std::string photo;
+        if (KqReadIDCard()) photo = CopyLibraryText(KqGetIDHeadImagePath());
 
-    // A file left by an earlier request must not pass for this capture.
-    std::string capture = platform::TempPath() + kScratchFileName;
-    unlink(capture.c_str());
-    KqCapture(static_cast<int>(wParam), capture.c_str());
-
-    FaceComparison result = Compare(photo, capture);
+        // A file left by an earlier request must not pass for this capture.
+        std::string capture = platform::TempPath() + kScratchFileName;
+        unlink(capture.c_str());
+        KqCapture(static_cast<int>(wParam), capture.c_str());
+        result = Compare(photo, capture);
+    }
     IdCardText card = ReadIdCardText(false);
     std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());
     std::string back = CopyLibraryText(KqMakeIDCardBackBase64());

@@ -7,12 +7,17 @@
 
 std::string CopyLibraryText(const char* text) { return text ? std::string(text) : std::string(); }
 
+// A lead byte pairs only with a byte that can follow it in CP936; anything
+// else stands alone, so a quote after a stray lead byte is still escaped.
+bool IsCp936TrailByte(unsigned char byte) { return byte >= 0x40 && byte <= 0xFE && byte != 0x7F; }
+
 std::string JsonEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (common::IsCp936LeadByte(c) && pos + 1 < text.size()) {
+        if (common::IsCp936LeadByte(c) && pos + 1 < text.size() &&
+            IsCp936TrailByte(static_cast<unsigned char>(text[pos + 1]))) {
             out.append(text.substr(pos++, 2));
         } else if (c == '"' || c == '\\') {
             out += '\\';

@@ -5,6 +5,21 @@ namespace platform {
 bool MessageQueue::Post(UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || messages_.size() >= limit_) return false;
+        messages_.push_back(Message{message, wParam, lParam});
+    }
+    ready_.notify_one();
+    return true;
+}
+
+bool MessageQueue::Full() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size() >= limit_;
+}
+
+bool MessageQueue::PostAlways(UINT message, WPARAM wParam, LPARAM lParam) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return false;
         messages_.push_back(Message{message, wParam, lParam});
     }

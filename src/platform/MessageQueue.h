@@ -19,9 +19,17 @@ struct Message {
 
 class MessageQueue {
   public:
-    // False once the queue is closed (the window is gone); the message is
-    // then not queued.
+    // At most `limit` messages wait at a time for Post; PostAlways ignores
+    // the limit (closing and termination must always get through).
+    explicit MessageQueue(std::size_t limit = 1024) : limit_(limit) {}
+
+    // False once the queue is closed (the window is gone) or while `limit`
+    // messages wait; the message is then not queued.
     bool Post(UINT message, WPARAM wParam, LPARAM lParam);
+    bool PostAlways(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // True while `limit` messages wait.
+    bool Full();
 
     // Waits for the next message; false once the queue is closed.
     bool Get(Message& out);
@@ -35,6 +43,7 @@ class MessageQueue {
     std::condition_variable ready_;
     std::deque<Message> messages_;
     bool closed_ = false;
+    const std::size_t limit_;
 };
 
 }  // namespace platform

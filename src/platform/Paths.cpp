@@ -22,7 +22,11 @@ std::string RuntimeDirectory() {
     return common::PrivateTmpFolder();
 }
 
-std::string TempPath() { return common::UserTempFolder(); }
+std::string TempPath(std::string* why) { return common::UserTempFolder(why); }
+
+PrivateFilesScope::PrivateFilesScope() : previous_(umask(077)) {}
+
+PrivateFilesScope::~PrivateFilesScope() { umask(static_cast<mode_t>(previous_)); }
 
 bool FileExists(const std::string& path) {
     struct stat info;

@@ -36,8 +36,15 @@ bool SpawnProgram(const std::string& program, const std::string& argument,
     if (path.empty()) return false;
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
                     nullptr};
+    // The program gets standard input, output and error and nothing else of
+    // ours: no socket, lock or device.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return false;
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return true;
 }

@@ -1,6 +1,8 @@
 #include "platform/TerminationSignals.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -21,10 +23,18 @@ void TerminationSignals::Start(std::function<void()> onSignal) {
     sigset_t set = TerminationSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watcher_ = std::thread([this, set, onSignal = std::move(onSignal)] {
+        bool closing = false;
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
             if (stopping_) return;
+            // A second signal while the first one's close is under way (a
+            // device call may hang) ends the process at once.
+            if (closing) {
+                std::fprintf(stderr, "second termination signal: ending at once\n");
+                std::_Exit(128 + signal);
+            }
+            closing = true;
             onSignal();
         }
     });

@@ -20,4 +20,11 @@ inline constexpr char kAboutNoticeLine[] = "Copyright (C) Torvane developers";
 // "@ReadBarcode@条码结果:" in CP936.
 inline constexpr char kBarcodeReplyPrefix[] = "@ReadBarcode@\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";
 
+// The answer to an upload whose destination the page may not use, in the
+// camera library's style of upload failures.
+inline constexpr char kUploadRefused[] = "Upload failed: destination not allowed";
+
+// Start refused: the private temporary folder is not this user's alone.
+inline constexpr char kUnsafeTempFolder[] = "torvane: cannot start safely: ";
+
 }  // namespace res

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/Types.h"
@@ -16,10 +17,21 @@ struct ServerLink {
     // Queues a message for the main dialog; false once its window is gone.
     // \context server thread
     std::function<bool(UINT message, WPARAM wParam, LPARAM lParam)> postToDialog;
+    // The same for messages that must get through even when requests fill
+    // the dialog's queue (the StopPreview of a closed connection).
+    // \context server thread
+    std::function<bool(UINT message, WPARAM wParam, LPARAM lParam)> postAlways;
     // The dialog's current camera, which a closing connection stops.
     // \context server thread
     std::function<int()> currentCamera;
+    // The server cannot listen, or its event loop failed: `why` says what
+    // happened. The program must not go on without its server.
+    // \context server thread
+    std::function<void(const std::string& why)> serverFailed;
 };
+
+// At most this many connections are open at a time.
+constexpr std::size_t kMaxConnections = 64;
 
 class CommandServer {
   public:
@@ -43,7 +55,9 @@ class CommandServer {
     void ServerThreadProc();
     void on_message(CommandServerType* server, ConnectionHandle hdl, MessagePtr msg);
     void on_close(CommandServerType* server, ConnectionHandle hdl);
-    bool ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) const;
+    bool ValidateHandshake(CommandServerType* server, ConnectionHandle hdl) const;
+    void on_open(CommandServerType* server, ConnectionHandle hdl);
+    void AcceptPeer(CommandServerType* server, ConnectionHandle hdl) const;
     boost::asio::ip::tcp::endpoint ListenEndpoint() const;
     bool RegisterRunning(CommandServerType* server);
     void RetireServer();
@@ -55,4 +69,6 @@ class CommandServer {
     std::mutex runningLock_;
     CommandServerType* running_ = nullptr;
     bool stopRequested_ = false;
+    // Open connections. \context server thread
+    std::size_t openConnections_ = 0;
 };

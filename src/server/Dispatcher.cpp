@@ -67,11 +67,13 @@ void RunCommand(const Command& row, std::string_view text, RequestActions& actio
             PostWithText(actions, row, StripOuterQuotes(CutField(text, "filepath", '}')),
                          IntField(text, "index", ','));
             break;
-        case Fields::IndexAndUrl:
-            PostWithText(actions, row,
-                         common::Cp936RemoveChars(CutField(text, "flag", '}'), "\"\\"),
-                         IntField(text, "index", ','));
-            break;
+        case Fields::IndexAndUrl: {
+            // A destination the sender may not upload to travels as an empty
+            // one, which the handler refuses without calling the library.
+            std::string url = common::Cp936RemoveChars(CutField(text, "flag", '}'), "\"\\");
+            if (!actions.UploadAllowed(url)) url.clear();
+            PostWithText(actions, row, url, IntField(text, "index", ','));
+        } break;
         case Fields::IndexText:
             PostWithText(actions, row, CutField(text, "index", '}'), 0);
             break;

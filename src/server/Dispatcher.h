@@ -23,6 +23,8 @@ class RequestActions {
     virtual void StorePdfTexts(const std::string& pdfPath, const std::string& imagePaths) = 0;
     virtual void StartPdfProgram(const std::string& parameters) = 0;
     virtual void StopListening() = 0;
+    // Whether a capture may be uploaded to `url` for this sender.
+    virtual bool UploadAllowed(const std::string& url) = 0;
 };
 
 // Dispatches one request payload (all its bytes, zeros included).

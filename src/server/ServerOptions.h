@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "server/OriginPolicy.h"
 
@@ -10,4 +11,8 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     OriginPolicy origins;
     bool logFrames = false;
+    // Further names of this machine that a handshake's Host may carry.
+    std::vector<std::string> hostnames;
+    // Hosts that captures may be uploaded to besides the page's own ("*": any).
+    std::vector<std::string> uploadHosts;
 };

@@ -16,5 +16,5 @@ def make_torvane(tmp_path):
     yield make
     # Every program ends cleanly on SIGTERM: exit code 0, which under the
     # sanitizers also means no leak and no error was reported at exit.
-    codes = [instance.stop() for instance in made]
-    assert all(code in (0, None) for code in codes), codes
+    codes = [(instance.stop(), instance.expected_exit) for instance in made]
+    assert all(code in (expected, None) for code, expected in codes), codes

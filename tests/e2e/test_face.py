@@ -51,13 +51,13 @@ def folder_of(tmp_path, name, *photos):
 def test_default_devices_match(make_torvane):
     torvane = make_torvane(camera="real", face="real").start()
     fields = compare_face(torvane)
-    scratch = str(torvane.tmp / "kq123.jpg")
+    scratch = str(torvane.scratch / "kq123.jpg")
     assert fields["ret"] == "0"
     assert 700 <= int(fields["match"]) <= 1000
     assert fields["image1"] == scratch
     assert fields["image2"] == scratch[:-4] + "_face.jpg"
     # The library keeps the face it found under that name.
-    assert (torvane.tmp / "kq123_face.jpg").read_bytes()[:2] == b"\xff\xd8"
+    assert (torvane.scratch / "kq123_face.jpg").read_bytes()[:2] == b"\xff\xd8"
     assert fields["photo"] and fields["photo64"] and fields["front64"] and fields["back64"]
 
 
@@ -78,14 +78,14 @@ def test_another_person_does_not_match(make_torvane, tmp_path, devices, folder_p
     assert 0 < int(fields["match"]) < 700
     assert fields["photo"] != ""
     assert fields["image2"] == ""
-    assert not (torvane.tmp / "kq123_face.jpg").exists()
+    assert not (torvane.scratch / "kq123_face.jpg").exists()
 
 
 def test_without_a_card(make_torvane):
     torvane = make_torvane(camera="real", double={"idcard": {"present": 0}}, face="real").start()
     fields = compare_face(torvane)
     assert (fields["ret"], fields["match"], fields["photo"], fields["image2"]) == ("2", "0", "", "")
-    assert fields["image1"] == str(torvane.tmp / "kq123.jpg")
+    assert fields["image1"] == str(torvane.scratch / "kq123.jpg")
 
 
 def test_without_the_face_library(make_torvane):

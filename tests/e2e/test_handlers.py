@@ -222,7 +222,7 @@ def compare_face_reply(ret, match, photo, image1, image2):
 def test_compare_face(make_torvane, tmp_path, score, card, photo, capture, face, ret, match):
     torvane, photo_path = face_setup(make_torvane, tmp_path, score, card, photo, capture, face)
     # A capture left by an earlier request must not count as this one's.
-    scratch = str(torvane.tmp / "kq123.jpg")
+    scratch = str(torvane.scratch / "kq123.jpg")
     open(scratch, "wb").write(b"old")
     replies, calls = exchange(torvane, ['{"func":"CompareFace","index":1}'])
     photo_file = photo_path if card else ""

@@ -143,18 +143,19 @@ def test_reader_library_missing_a_function_is_reported_once(make_torvane):
     assert torvane.stderr().count("获取社保卡函数地址失败!") == 1
 
 
-def test_port_in_use_leaves_the_program_running_without_a_server(make_torvane):
+def test_port_in_use_ends_the_program_with_status_2(make_torvane):
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
     holder.listen()
     port = holder.getsockname()[1]
     torvane = make_torvane(conf={"port": port})
+    torvane.expected_exit = 2
     torvane.start(wait=False)
     try:
-        wait_for(lambda: "Underlying Transport Error" in torvane.stdout(), what="listen failure")
-        assert "asio listen" in torvane.stderr()
-        assert torvane.process.poll() is None
-        assert torvane.stop() == 0
+        assert torvane.process.wait(20) == 2
+        assert "Underlying Transport Error" in torvane.stdout()
+        assert f"cannot listen on 127.0.0.1 port {port}" in torvane.stderr()
+        assert "exit status 2" in torvane.stderr()
     finally:
         holder.close()
 

@@ -27,6 +27,7 @@ class SinkActions : public RequestActions {
     void StorePdfTexts(const std::string&, const std::string&) override {}
     void StartPdfProgram(const std::string&) override {}
     void StopListening() override {}
+    bool UploadAllowed(const std::string& url) override { return url.size() % 2 == 0; }
 };
 
 }  // namespace

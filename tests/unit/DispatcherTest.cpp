@@ -46,8 +46,13 @@ class RecordingActions : public RequestActions {
         events.push_back("program:" + parameters);
     }
     void StopListening() override { events.push_back("stop-listening"); }
+    bool UploadAllowed(const std::string& url) override {
+        events.push_back("upload?" + url);
+        return allowUploads;
+    }
 
     bool acceptPosts = true;
+    bool allowUploads = true;
     std::vector<Posted> posted;
     std::vector<std::string> events;
 };
@@ -272,10 +277,23 @@ TEST(Messages, UndeliveredTextsAreReleased) {
             void StorePdfTexts(const std::string&, const std::string&) override {}
             void StartPdfProgram(const std::string&) override {}
             void StopListening() override {}
+            bool UploadAllowed(const std::string&) override { return true; }
             std::vector<platform::Message> kept;
         } keep;
         DispatchRequest(text, keep);
         ASSERT_EQ(keep.kept.size(), 1u) << text;
         ReleaseMessageText(keep.kept[0]);
     }
+}
+
+// A destination the sender may not use reaches the handler as an empty text.
+TEST(Dispatcher, RefusedUploadPostsAnEmptyDestination) {
+    RecordingActions actions;
+    actions.allowUploads = false;
+    DispatchRequest(R"({"func":"Cap2HttpServer","index":1,"flag":"http://10.0.0.5/x"})", actions);
+    ASSERT_EQ(actions.posted.size(), 1u);
+    EXPECT_EQ(actions.posted[0].message, WM_CMD_CAP2_HTTP_SERVER);
+    EXPECT_EQ(actions.posted[0].text, "");
+    ASSERT_EQ(actions.events.size(), 1u);
+    EXPECT_EQ(actions.events[0], "upload?http://10.0.0.5/x");
 }
