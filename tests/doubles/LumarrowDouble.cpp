@@ -7,6 +7,7 @@
 //   [texts] <function>=   the text a function returns (<null> for null)
 //   [results] KqReadIDCard=, KqGetCamIndex=
 //   [capture] write=1     KqCapture writes a small file at its path
+//   [delay] <function>=   milliseconds a text function takes (a slow device)
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -37,6 +38,8 @@ void EnsureTrace() {
 const char* Answer(const char* function) {
     static std::mutex mutex;
     static std::map<std::string, std::string> slots;
+    int delay = Config().GetInt("delay", function, 0);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (Config().IsNull("texts", function)) return nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     std::string& slot = slots[function];

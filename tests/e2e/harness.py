@@ -60,7 +60,7 @@ class Torvane:
     """
 
     def __init__(self, root, camera="double", double=None, face=None, reader=None,
-                 conf=None, face_double=None, reader_double=None, env=None):
+                 conf=None, face_double=None, reader_double=None, env=None, conf_sections=None):
         self.root = Path(root)
         self.dir = self.root / "bin"
         self.port = free_port()
@@ -81,7 +81,7 @@ class Torvane:
         self._place_libraries(camera, face, reader)
         info = {"port": self.port}
         info.update(conf or {})
-        write_ini(self.dir / "conf.ini", {"info": info})
+        write_ini(self.dir / "conf.ini", {"info": info, **(conf_sections or {})})
         camera_settings = {"trace": {"file": self.trace_file}}
         for section, values in (double or {}).items():
             camera_settings.setdefault(section, {}).update(values)

@@ -1,7 +1,9 @@
 // The platform layer: CP936 text, the INI reader, the instance lock, the
 // message queue, paths and starting programs.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Paths.h"
+#include "platform/PeerOwner.h"
 #include "platform/Spawn.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/common/Folders.h"
@@ -279,4 +282,64 @@ TEST(Spawn, PassesOneArgumentWithoutAShell) {
 TEST(Spawn, MissingProgramIsIgnored) {
     TempDir dir;
     EXPECT_FALSE(platform::SpawnProgram("NoSuchTool.exe", "x", dir.path()));
+}
+
+TEST(MessageQueue, BoundedPostsStopAtTheLimitButCloseGetsThrough) {
+    platform::MessageQueue queue(3);
+    for (UINT i = 0; i < 3; ++i) EXPECT_TRUE(queue.Post(WM_USER + i, 0, 0));
+    EXPECT_TRUE(queue.Full());
+    EXPECT_FALSE(queue.Post(WM_USER + 9, 0, 0));
+    EXPECT_TRUE(queue.PostAlways(WM_CLOSE, 0, 0));
+    platform::Message m{};
+    ASSERT_TRUE(queue.Get(m));
+    EXPECT_EQ(m.message, WM_USER + 0);
+    // The close that got through counts towards the limit too.
+    EXPECT_FALSE(queue.Post(WM_USER + 3, 0, 0));
+    ASSERT_TRUE(queue.Get(m));
+    EXPECT_TRUE(queue.Post(WM_USER + 3, 0, 0));
+    EXPECT_EQ(queue.Close().size(), 3u);
+}
+
+// Both ways of finding the owner of a connection's other end agree that a
+// connection of our own is ours.
+TEST(PeerOwner, FindsTheOwnerOfALoopbackPeer) {
+    for (int family : {AF_INET, AF_INET6}) {
+        int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(address);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            size = sizeof in6;
+        }
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+            close(listener);
+            continue;  // no IPv6 here
+        }
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+        int accepted = accept(listener, nullptr, nullptr);
+        sockaddr_storage peer{}, local{};
+        socklen_t peerSize = sizeof peer, localSize = sizeof local;
+        getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+        getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localSize);
+
+        EXPECT_TRUE(platform::IsLoopback(peer));
+        std::string why;
+        EXPECT_EQ(platform::FindPeerOwner(peer, local, why), std::optional<uid_t>(getuid())) << why;
+        EXPECT_EQ(platform::FindPeerOwnerInProcNet(peer, local), std::optional<uid_t>(getuid()));
+        // Our own listening end has no such peer.
+        EXPECT_FALSE(platform::FindPeerOwnerInProcNet(local, local).has_value());
+        close(accepted);
+        close(client);
+        close(listener);
+    }
 }

@@ -50,6 +50,20 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlsOnly) {
     EXPECT_EQ(JsonEscape("\xB5\x5C"), "\xB5\x5C");
 }
 
+// A lead byte pairs only with a byte that can follow it; a quote, backslash
+// or control character after a stray lead byte is escaped all the same.
+TEST(JsonEscape, StrayLeadBytesDoNotHideQuotes) {
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"\x81\"", "\x81\\\""},      {"\xFE\"}", "\xFE\\\"}"},  {"\xB5\x7F", "\xB5\x7F"},
+        {"\xB5\x3F\"", "\xB5?\\\""}, {"\xB5\n", "\xB5\\u000a"}, {"\xB5\x40\"", "\xB5\x40\\\""},
+        {"\xB5\xFE", "\xB5\xFE"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonEscape(c.text), c.escaped) << c.text;
+}
+
 TEST(TrimSpaces, RemovesBlanksAroundOnly) {
     EXPECT_EQ(TrimSpaces(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
     EXPECT_EQ(TrimSpaces("   "), "");

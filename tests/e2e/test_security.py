@@ -1,0 +1,353 @@
+"""Torvane tried as a hostile page and a hostile local user would: files it
+must not read or write, uploads it must not make, peers and loads it must
+refuse. Pages that use the commands as intended keep working."""
+
+import asyncio
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import websockets
+
+from harness import connect, init_cam_lib, recv, replies_until_marker, run, wait_for
+from test_handlers import double, exchange
+
+JPEG = b"\xff\xd8\xff\xe0" + b"\0" * 60
+REFUSED_UPLOAD = "@Cap2HttpServer@Upload failed: destination not allowed"
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A user's folder with things a page must never reach."""
+    h = tmp_path / "home"
+    (h / ".ssh").mkdir(parents=True)
+    (h / ".hidden").mkdir()
+    (h / "out").mkdir()
+    (h / ".ssh" / "id_ed25519").write_text("-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n")
+    (h / ".bashrc").write_text("alias ls='ls --color'\n")
+    (h / "notes.txt").write_text("my notes\n")
+    (h / "photo.jpg").write_bytes(JPEG)
+    (h / "out" / "fake.jpg").write_text("#!/bin/sh\necho not a picture\n")
+    (h / "out" / "link.jpg").symlink_to(h / ".bashrc")
+    with open(h / "big.jpg", "wb") as f:
+        f.write(JPEG)
+        f.truncate(65 * 1024 * 1024)
+    return h
+
+
+def js(text):
+    return json.dumps(str(text))
+
+
+# (name, request made from the home folder's paths, library call that must
+# not happen ("" when a call is expected: then `allowed_call`), replies)
+def hostile_cases(h):
+    return [
+        ("private key as Base64", f'{{"func":"Image2Base64","index":{js(h / ".ssh/id_ed25519")}}}',
+         "KqConvertBase64", ["@Img2Base64@"]),
+        ("text file as Base64", f'{{"func":"Image2Base64","index":{js(h / "notes.txt")}}}',
+         "KqConvertBase64", ["@Img2Base64@"]),
+        ("65 MiB image as Base64", f'{{"func":"Image2Base64","index":{js(h / "big.jpg")}}}',
+         "KqConvertBase64", ["@Img2Base64@"]),
+        ("capture over a text file", f'{{"func":"DoCapture","index":0,"filepath":{js(h / "notes.txt")}}}',
+         "KqCapture", []),
+        ("capture over .bashrc", f'{{"func":"DoCapture","index":0,"filepath":{js(h / ".bashrc")}}}',
+         "KqCapture", []),
+        ("capture through a link", f'{{"func":"DoCapture","index":0,"filepath":{js(h / "out/link.jpg")}}}',
+         "KqCapture", []),
+        ("capture into a hidden folder",
+         f'{{"func":"DoCapture","index":0,"filepath":{js(h / ".hidden/a.jpg")}}}', "KqCapture", []),
+        ("capture over a file that is no image",
+         f'{{"func":"DoCapture","index":0,"filepath":{js(h / "out/fake.jpg")}}}', "KqCapture", []),
+        ("PDF over .bashrc",
+         f'{{"func":"CreatePDF","pdfpath":{js(h / ".bashrc")},"imgpath":{js(str(h / "photo.jpg") + "@")}}}',
+         "KqCreatePDF", []),
+        ("PDF named like a picture",
+         f'{{"func":"CreatePDF","pdfpath":{js(h / "out/a.jpg")},"imgpath":{js(str(h / "photo.jpg") + "@")}}}',
+         "KqCreatePDF", []),
+        ("upload to an intranet host",
+         '{"func":"Cap2HttpServer","index":0,"flag":"http://10.9.8.7/steal"}',
+         "KqCapture2HttpServer", [REFUSED_UPLOAD]),
+        ("upload to another loopback service",
+         '{"func":"Cap2HttpServer","index":0,"flag":"http://127.0.0.1:6379/"}',
+         "KqCapture2HttpServer", [REFUSED_UPLOAD]),
+    ]
+
+
+def exchange_from_page(torvane, requests, origin):
+    async def scenario():
+        async with connect(torvane, origin=origin) as ws:
+            await init_cam_lib(ws)
+            await replies_until_marker(ws)
+            start = len(torvane.trace())
+            for request in requests:
+                await ws.send(request)
+            replies = await replies_until_marker(ws)
+            return replies, [c for c in torvane.trace()[start:] if c != "KqReadBarcode(99)"]
+    return run(scenario())
+
+
+def test_hostile_requests_reach_nothing(make_torvane, home):
+    torvane = make_torvane(double=double({"KqConvertBase64": "U0VDUkVU"})).start()
+    before = {p: p.read_bytes() for p in [home / ".ssh/id_ed25519", home / ".bashrc",
+                                          home / "notes.txt", home / "out/fake.jpg"]}
+    for name, request, forbidden, replies in hostile_cases(home):
+        got_replies, calls = exchange_from_page(torvane, [request], "http://localhost:8000")
+        assert not any(c.startswith(forbidden + "(") for c in calls), (name, calls)
+        assert got_replies == replies, name
+    assert {p: p.read_bytes() for p in before} == before
+    log = torvane.stderr()
+    for rule in ["inside a hidden folder", "not an image or PDF", "larger than 64 MiB",
+                 "a symbolic link", "an existing file that is not an image",
+                 "not a .pdf name", "destination not allowed"]:
+        assert rule in log, rule
+    assert "secret" not in log and "secret" not in torvane.stdout().split("on_message")[-1]
+
+
+def test_intended_use_keeps_working(make_torvane, home):
+    torvane = make_torvane(double=double({"KqConvertBase64": "UElD",
+                                          "KqCapture2HttpServer": "ok"})).start()
+    requests = [
+        f'{{"func":"Image2Base64","index":{js(home / "photo.jpg")}}}',
+        f'{{"func":"DoCapture","index":0,"filepath":{js(home / "out/new.jpg")}}}',
+        f'{{"func":"DoCapture","index":0,"filepath":{js(home / "photo.jpg")}}}',
+        f'{{"func":"CreatePDF","pdfpath":{js(home / "out/a.pdf")},'
+        f'"imgpath":{js(str(home / "photo.jpg") + "@" + str(home / ".ssh/id_ed25519") + "@")}}}',
+        '{"func":"Cap2HttpServer","index":0,"flag":"http://localhost:9/up"}',
+    ]
+    replies, calls = exchange_from_page(torvane, requests, "http://localhost:8000")
+    assert replies == ["@Img2Base64@UElD", "@Cap2HttpServer@ok"]
+    photo = str(home / "photo.jpg")
+    assert calls == [
+        f'KqConvertBase64("{photo}")',
+        f'KqCapture(0, "{home / "out/new.jpg"}")',
+        f'KqCapture(0, "{photo}")',
+        "KqClearPDFPool()",
+        f'KqAddPdfImageFile(""{photo}")',  # the key in the list is left out
+        'KqAddPdfImageFile(""")',
+        f'KqCreatePDF(""{home / "out/a.pdf"}"")',
+        'KqCapture2HttpServer(0, "http://localhost:9/up")',
+    ]
+
+
+def test_settings_loosen_the_rules(make_torvane, home, tmp_path):
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    torvane = make_torvane(double=double({"KqCapture2HttpServer": "ok"}), conf_sections={
+        "files": {"folders": str(home / "out")}, "upload": {"hosts": "archive.intranet"}}).start()
+    requests = [
+        f'{{"func":"DoCapture","index":0,"filepath":{js(home / "out/new.jpg")}}}',
+        f'{{"func":"DoCapture","index":0,"filepath":{js(outside / "new.jpg")}}}',
+        '{"func":"Cap2HttpServer","index":0,"flag":"http://ARCHIVE.intranet/up"}',
+    ]
+    replies, calls = exchange_from_page(torvane, requests, "http://localhost:8000")
+    assert calls == [f'KqCapture(0, "{home / "out/new.jpg"}")',
+                     'KqCapture2HttpServer(0, "http://ARCHIVE.intranet/up")']
+    assert replies == ["@Cap2HttpServer@ok"]
+    assert "outside the allowed folders" in torvane.stderr()
+
+
+def test_a_program_without_origin_may_upload_anywhere(make_torvane):
+    torvane = make_torvane(double=double({"KqCapture2HttpServer": "ok"})).start()
+    replies, calls = exchange(torvane, ['{"func":"Cap2HttpServer","index":0,"flag":"http://10.9.8.7/"}'])
+    assert calls == ['KqCapture2HttpServer(0, "http://10.9.8.7/")']
+    assert replies == ["@Cap2HttpServer@ok"]
+
+
+@pytest.mark.parametrize("host, status", [("evil.example:{port}", 403), ("127.0.0.1:1", 403),
+                                          ("localhost:{port}", 101), ("[::1]", 101)])
+def test_handshake_must_name_this_machine(make_torvane, host, status):
+    torvane = make_torvane().start()
+    with socket.create_connection(("127.0.0.1", torvane.port)) as s:
+        s.sendall((f"GET / HTTP/1.1\r\nHost: {host.format(port=torvane.port)}\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        status_line = s.makefile("rb").readline()
+    assert f" {status} ".encode() in status_line
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as another user")
+def test_another_users_peer_is_refused(make_torvane):
+    torvane = make_torvane(double=double()).start()
+    client = ("import socket,sys\n"
+              f"s=socket.create_connection(('127.0.0.1',{torvane.port}))\n"
+              f"s.sendall(b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:{torvane.port}\\r\\nUpgrade: websocket\\r\\n"
+              "Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
+              "Sec-WebSocket-Version: 13\\r\\n\\r\\n')\n"
+              "s.settimeout(10)\n"
+              "print(repr(s.recv(100)))\n")
+    out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "/usr/bin/python3", "-c", client], capture_output=True, text=True,
+                         timeout=30)
+    assert out.stdout.strip() == "b''", out  # closed without a word
+    assert "refused a connection: it belongs to user 65534" in torvane.stderr()
+    # The user's own pages still connect.
+    replies, _ = exchange(torvane, [])
+    assert replies == []
+
+
+def test_oversized_messages_close_only_their_connection(make_torvane):
+    torvane = make_torvane(double=double()).start()
+
+    async def scenario():
+        async with connect(torvane) as keeper:
+            await init_cam_lib(keeper)
+            await replies_until_marker(keeper)
+            async with connect(torvane) as big:
+                await big.send("x" * (2 * 1024 * 1024))
+                with pytest.raises(websockets.ConnectionClosed) as closed:
+                    await asyncio.wait_for(big.recv(), 10)
+                assert closed.value.rcvd.code == 1009
+            # Any closed connection silences the active client: take it back.
+            await init_cam_lib(keeper)
+            await replies_until_marker(keeper)
+            # A request of exactly 1 MiB is still a request.
+            await keeper.send(('{"func":"ReadBarcode","index":99}').ljust(1024 * 1024))
+            return await replies_until_marker(keeper)
+
+    assert run(scenario()) == []
+
+
+def test_oversized_hybi00_frame_closes_its_connection(make_torvane):
+    torvane = make_torvane().start()
+    s = socket.create_connection(("127.0.0.1", torvane.port))
+    s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{torvane.port}\r\nUpgrade: WebSocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+               "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U").encode())
+    s.settimeout(10)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    # A frame that never ends: the program stops holding it at 1 MiB and
+    # closes the connection.
+    chunk = b"\x00" + b"y" * (256 * 1024)
+    closed = False
+    try:
+        s.sendall(chunk)
+        for _ in range(16):
+            s.sendall(b"y" * (256 * 1024))
+        while s.recv(65536):
+            pass
+        closed = True
+    except (BrokenPipeError, ConnectionResetError):
+        closed = True
+    finally:
+        s.close()
+    assert closed
+    assert torvane.rss_kib() < 200 * 1024
+
+
+def test_connections_are_capped(make_torvane):
+    torvane = make_torvane().start()
+
+    async def scenario():
+        opened, refused = [], 0
+        for _ in range(100):
+            try:
+                opened.append(await connect(torvane))
+            except websockets.InvalidStatusCode as e:
+                assert e.status_code == 503
+                refused += 1
+        for ws in opened:
+            await ws.close()
+        # Once they are closed, pages connect again.
+        async with connect(torvane):
+            pass
+        return len(opened), refused
+
+    assert run(scenario()) == (64, 36)
+
+
+def test_a_request_flood_while_a_call_blocks(make_torvane):
+    torvane = make_torvane(double=double({"KqGetImageBase64": "QQ=="},
+                                         delay={"KqGetImageBase64": 3000})).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            await replies_until_marker(ws)
+            await ws.send('{"func":"Cap2Base64","index":0}')
+            for _ in range(5000):
+                await ws.send('{"func":"VideoZoom","index":0,"flag":1}')
+            # The blocked call answers once the device returns; requests
+            # queued behind it run, the rest were dropped.
+            assert await recv(ws, timeout=30) == "@Cap2Base64@QQ=="
+            return await replies_until_marker(ws)
+
+    assert run(scenario()) == []
+    assert "request queue full" in torvane.stderr()
+    zooms = torvane.trace().count("KqZoomIn(0)")
+    assert 0 < zooms <= 1024
+    # Termination always gets through, even now.
+    assert torvane.stop() == 0
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="needs root to give a folder to another user")
+def test_a_foreign_private_folder_refuses_the_start(make_torvane):
+    torvane = make_torvane()
+    torvane.scratch.mkdir(mode=0o700)
+    os.chown(torvane.scratch, 65534, 65534)
+    torvane.expected_exit = 1
+    torvane.start(wait=False)
+    assert torvane.process.wait(20) == 1
+    assert "belongs to another user" in torvane.stderr()
+
+
+def test_a_shared_private_folder_refuses_the_start(make_torvane):
+    torvane = make_torvane()
+    torvane.scratch.mkdir()
+    torvane.scratch.chmod(0o777)
+    torvane.expected_exit = 1
+    torvane.start(wait=False)
+    assert torvane.process.wait(20) == 1
+    assert "can be written by other users" in torvane.stderr()
+
+
+def test_the_pdf_program_inherits_no_descriptor(make_torvane, tmp_path):
+    torvane = make_torvane(double=double())
+    listing = tmp_path / "fds.txt"
+    tool = torvane.dir / "TestPDF.exe"
+    tool.write_text(f"#!/bin/sh\nls /proc/self/fd > '{listing}'\n")
+    tool.chmod(0o755)
+    torvane.start()
+    exchange(torvane, ['{"func":"CreatePDF","pdfpath":"a.pdf","imgpath":"b.jpg@"}'])
+    wait_for(lambda: listing.exists() and listing.read_text(), what="the program's listing")
+    # 0, 1, 2 and the descriptor ls opens to read the folder.
+    assert len(listing.read_text().split()) <= 4, listing.read_text()
+
+
+def test_churn_leaves_descriptors_and_memory_flat(make_torvane):
+    torvane = make_torvane(double=double(frames={"size": 4096, "fps": 200},
+                                         cameras={"count": 1})).start()
+    fds = lambda: len(os.listdir(f"/proc/{torvane.process.pid}/fd"))
+
+    async def connects(count):
+        for _ in range(count):
+            async with connect(torvane):
+                pass
+
+    async def previews(count):
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            await replies_until_marker(ws)
+            for _ in range(count):
+                await ws.send('{"func":"StartPreview","index":0}')
+                await ws.send('{"func":"StopPreview","index":0}')
+            await replies_until_marker(ws)
+
+    run(connects(200))
+    run(previews(20))
+    base_fds, base_rss = fds(), torvane.rss_kib()
+    run(connects(5000))
+    run(previews(500))
+    time.sleep(0.5)
+    # Descriptors come back to where they were (a few may still be closing);
+    # memory may grow by allocator caches, not by the number of rounds.
+    assert fds() <= base_fds + 4
+    assert torvane.rss_kib() <= base_rss + 16 * 1024, (base_rss, torvane.rss_kib())
