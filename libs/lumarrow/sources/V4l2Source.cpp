@@ -292,7 +292,7 @@ void V4l2Source::GrabOne(Frame& frame, int warmup) {
         device_.Requeue(buffer.index);
         if (good) return;
     }
-    throw DeviceError(device_.path() + ": no good frame for the still", EIO);
+    throw DeviceError(device_.path() + ": no good frame for the still", EBADMSG);
 }
 
 void V4l2Source::RestoreAfterStill() {
