@@ -9,6 +9,7 @@
 // <folder>/unplugged exists the document camera is unplugged.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,7 +58,13 @@ __attribute__((constructor)) void StartFakeKernel() {
         fresh->Plug(spec);
     }
     kernel = fresh;
+    // The program handles its signals on threads of its own choosing: this
+    // one takes none.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread watcher(WatchUnplugMarker, folder + "/unplugged");
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_setname_np(watcher.native_handle(), "fake-v4l2");
     watcher.detach();
 }
