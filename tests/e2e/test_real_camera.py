@@ -14,7 +14,7 @@ from PIL import Image
 
 from harness import BUILD, SANITIZED, connect, init_cam_lib, is_frame, recv_matching, run, wait_for
 
-SHIM = BUILD / "doubles" / "fake_v4l2" / "libfake_v4l2.so"
+SHIM = (BUILD / "doubles" / "fake_v4l2" / "libfake_v4l2.so").resolve()
 
 
 def image_of(data):

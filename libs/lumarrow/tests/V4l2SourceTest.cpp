@@ -50,7 +50,7 @@ Decoded Decode(const std::vector<unsigned char>& jpeg) {
 // The frame number the fake wrote into a frame's comment.
 std::uint32_t SequenceOf(const std::vector<unsigned char>& jpeg) {
     for (std::size_t i = 0; i + 8 <= jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xFE && jpeg[i + 2] == 0 && jpeg[i + 3] == 6)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xFE && jpeg[i + 2] == 0 && jpeg[i + 3] == 14)
             return (std::uint32_t(jpeg[i + 4]) << 24) | (jpeg[i + 5] << 16) | (jpeg[i + 6] << 8) |
                    jpeg[i + 7];
     return UINT32_MAX;

@@ -602,16 +602,19 @@ void FakeKernel::Fill(Camera& cam, Buffer& buffer, int cameraIndex) {
         if (shot == Shot::kCorrupt || shot == Shot::kTruncated) size /= 3;
     } else {
         std::vector<unsigned char> jpeg = GoodJpeg(w, h);
-        // A comment with the frame number, so that frames differ.
-        const unsigned char sequence[8] = {0xFF,
-                                           0xFE,
-                                           0x00,
-                                           0x06,
-                                           static_cast<unsigned char>(buffer.sequence >> 24),
-                                           static_cast<unsigned char>(buffer.sequence >> 16),
-                                           static_cast<unsigned char>(buffer.sequence >> 8),
-                                           static_cast<unsigned char>(buffer.sequence)};
-        jpeg.insert(jpeg.begin() + 2, sequence, sequence + 8);
+        // A comment with the frame number, so that frames differ, and the
+        // time it was filled (CLOCK_MONOTONIC, ns), so that a page can tell
+        // how long it took to arrive.
+        const std::uint64_t filled =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+        unsigned char comment[16] = {0xFF, 0xFE, 0x00, 0x0E};
+        for (int i = 0; i < 4; ++i)
+            comment[4 + i] = static_cast<unsigned char>(buffer.sequence >> (24 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            comment[8 + i] = static_cast<unsigned char>(filled >> (56 - 8 * i));
+        jpeg.insert(jpeg.begin() + 2, comment, comment + 16);
         switch (shot) {
             case Shot::kTruncated:
                 jpeg.resize(jpeg.size() * 6 / 10);
