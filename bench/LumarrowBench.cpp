@@ -139,6 +139,30 @@ void Base64Throughput(std::size_t bytes) {
 
 }  // namespace
 
+// A camera's YUYV and NV12 frames encoded straight from their planes, against
+// the BGR path of the virtual cameras at the same size.
+void CameraYuvCost(int runs) {
+    const int width = 1920, height = 1080;
+    std::vector<unsigned char> yuyv(std::size_t(width) * height * 2), nv12(width * height * 3 / 2);
+    for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<unsigned char>(i * 7 / 5);
+    for (std::size_t i = 0; i < nv12.size(); ++i) nv12[i] = static_cast<unsigned char>(i * 7 / 5);
+    DocumentScene scene(cv::Size(width, height), "TORVANE-0001");
+    Frame frame;
+    scene.Next(frame);
+    JpegEncoder encoder;
+    const double yuyvMs = MedianMs(runs, [&] {
+        encoder.EncodeYuyv(yuyv.data(), width, height, width * 2, Settings::kDefaultQuality);
+    });
+    const double nv12Ms = MedianMs(runs, [&] {
+        encoder.EncodeNv12(nv12.data(), width, height, width, Settings::kDefaultQuality);
+    });
+    const double bgrMs =
+        MedianMs(runs, [&] { encoder.Encode(frame.pixels, Settings::kDefaultQuality); });
+    std::printf("| YUYV 4:2:2 from its planes | %.2f | %.0f%% |\n", yuyvMs, yuyvMs * 30 / 10);
+    std::printf("| NV12 4:2:0 from its planes | %.2f | %.0f%% |\n", nv12Ms, nv12Ms * 30 / 10);
+    std::printf("| BGR 4:2:0 (virtual camera) | %.2f | %.0f%% |\n", bgrMs, bgrMs * 30 / 10);
+}
+
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     std::printf("## Per-frame cost of the video path (document scene, JPEG quality %d)\n\n",
@@ -172,6 +196,11 @@ int main(int argc, char** argv) {
     PassThrough(folder, false, seconds);
     PassThrough(folder, true, seconds);
     std::filesystem::remove_all(folder);
+
+    std::printf("\n## A real camera's YUYV and NV12 at 1920x1080, JPEG quality %d\n\n",
+                Settings::kDefaultQuality);
+    std::printf("| frame | encode ms | core at 30 fps |\n|---|---|---|\n");
+    CameraYuvCost(30);
 
     std::printf("\n## Base64 against memcpy of the same buffer\n\n");
     std::printf(

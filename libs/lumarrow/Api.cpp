@@ -87,7 +87,10 @@ int KqInit(void) {
 int KqGetCameraCount(void) {
     EnsureInit();
     TraceLine("KqGetCameraCount").Write();
-    return static_cast<int>(lumarrow::TheLibrary().cameras.size());
+    return Guarded(static_cast<int>(lumarrow::TheLibrary().cameras.size()), [] {
+        lumarrow::AddNewRealCameras();
+        return static_cast<int>(lumarrow::TheLibrary().cameras.size());
+    });
 }
 
 const char* KqGetCameraName(int index) {

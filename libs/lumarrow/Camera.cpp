@@ -25,21 +25,32 @@ Settings Camera::CurrentSettings() const {
 
 bool Camera::Open() {
     if (stream_.Running()) return false;
+    int fps = config_.fps;
     {
         // Set the source up here, so that a source that cannot work fails
         // the open instead of every frame.
         std::lock_guard<std::mutex> lock(sourceMutex_);
-        Source();
+        FrameSource& source = Source();
+        source.Start();
+        if (source.PacedByDevice()) fps = 0;  // Next waits for the device's frames
     }
-    return stream_.Start(config_.fps, [this] { StreamStep(); });
+    return stream_.Start(fps, [this] { StreamStep(); });
 }
 
-bool Camera::Close() { return stream_.Stop(); }
+bool Camera::Close() {
+    // A source waiting for its device lets go first, so the stream ends at
+    // once. From a callback the stream thread holds no lock here.
+    if (source_) source_->Interrupt();
+    const bool wasRunning = stream_.Stop();
+    std::lock_guard<std::mutex> lock(sourceMutex_);
+    if (source_) source_->Stop();
+    return wasRunning;
+}
 
 void Camera::StreamStep() {
     {
         std::lock_guard<std::mutex> lock(sourceMutex_);
-        source_->Next(streamFrame_);
+        if (!source_->Next(streamFrame_)) return;  // nothing new this time
     }
     KqVideoCallback callback = callback_.load();
     if (callback == nullptr) return;  // nobody watches: no need to encode
@@ -49,8 +60,9 @@ void Camera::StreamStep() {
 }
 
 void Camera::GrabStill() {
+    if (source_) source_->Interrupt();  // a stream waiting for a frame yields the source
     std::lock_guard<std::mutex> lock(sourceMutex_);
-    Source().Current(stillFrame_);
+    Source().Still(stillFrame_);
 }
 
 bool Camera::CaptureToFile(const std::string& path) {

@@ -29,8 +29,10 @@ class Camera {
 
     // Starts the live video. False when it runs already. \context GUI thread.
     bool Open();
-    // Stops the live video; returns when no callback runs or will run.
-    // False when it was not running. \context any thread but the stream's.
+    // Stops the live video and lets a device go; returns when no callback
+    // runs or will run. False when it was not running. \context GUI thread,
+    // or the stream thread from within the callback (the stream then ends
+    // after that callback).
     bool Close();
     bool IsOpen() const { return stream_.Running(); }
 
@@ -47,7 +49,8 @@ class Camera {
     }
     Settings CurrentSettings() const;
 
-    // The current picture with every setting applied. \context GUI thread.
+    // A still with every setting applied: the current picture of a virtual
+    // camera, a real camera's full-size one. \context GUI thread.
     // Writes JPEG, or PNG or BMP when the path ends so. False on failure.
     bool CaptureToFile(const std::string& path);
     // The picture as JPEG bytes.

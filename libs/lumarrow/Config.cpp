@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Paths.h"
+#include "sources/V4l2Modes.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/common/Folders.h"
 #include "torvane/common/IniFile.h"
@@ -47,6 +48,36 @@ CameraConfig ReadCamera(const common::IniFile& ini, int index) {
     camera.source = ini.Get(section, "source", camera.source);
     camera.barcode = ini.Get(section, "barcode", camera.barcode);
     return camera;
+}
+
+RealCameraSettings ReadRealCameras(const common::IniFile& ini) {
+    RealCameraSettings real;
+    const std::string section = "cameras";
+    real.enabled = ini.Get(section, "real", "auto") != "off";
+    const std::string virtualCameras = ini.Get(section, "virtual", "auto");
+    if (virtualCameras == "on")
+        real.virtualCameras = RealCameraSettings::Virtual::kOn;
+    else if (virtualCameras == "off")
+        real.virtualCameras = RealCameraSettings::Virtual::kOff;
+    Size size;
+    if (ParseSize(ini.Get(section, "preview", ""), size)) {
+        real.previewWidth = size.width;
+        real.previewHeight = size.height;
+    }
+    const std::string still = ini.Get(section, "still", "max");
+    if (still == "preview")
+        real.stillFromPreview = true;
+    else if (ParseSize(still, size)) {
+        real.stillWidth = size.width;
+        real.stillHeight = size.height;
+    }
+    real.skipFrames = std::max(0, ReadInt(ini, section, "skip_frames", real.skipFrames));
+    real.stillWarmup = std::max(0, ReadInt(ini, section, "still_warmup", real.stillWarmup));
+    real.mjpegTolerant = ini.Get(section, "mjpeg", "strict") == "tolerant";
+    real.mjpegMinimum = static_cast<unsigned long>(
+        std::max(4, ReadInt(ini, section, "mjpeg_minimum", static_cast<int>(real.mjpegMinimum))));
+    real.buffers = static_cast<unsigned>(std::clamp(ReadInt(ini, section, "buffers", 4), 2, 16));
+    return real;
 }
 
 IdCardConfig ReadIdCard(const common::IniFile& ini) {
@@ -96,6 +127,7 @@ DevicesConfig LoadDevicesConfig() {
     if (config.directory.empty()) config.directory = ".";
     int count = std::max(0, ReadInt(ini, "cameras", "count", 2));
     for (int i = 0; i < count; ++i) config.cameras.push_back(ReadCamera(ini, i));
+    config.real = ReadRealCameras(ini);
     config.traceFile = ini.Get("trace", "file", "");
     config.holderPhoto = ini.Get("idcard", "photo", "");
     config.idcard = ReadIdCard(ini);

@@ -1,4 +1,5 @@
-// devices.ini: the virtual devices the library serves.
+// devices.ini: the devices the library serves: real cameras found through
+// V4L2, and virtual ones.
 #pragma once
 
 #include <string>
@@ -14,8 +15,11 @@ struct CameraConfig {
     int height = 1080;
     int fps = 15;
     // "document", "face", or a folder of JPEG/PNG files (relative to the
-    // folder of devices.ini).
+    // folder of devices.ini); "v4l2" for a real camera.
     std::string source = "document";
+    // A real camera: its node when found, and what recognises it again.
+    std::string node;
+    std::string identity;
     // What the document's QR code and Code 128 barcode carry.
     std::string barcode = "TORVANE-0001";
 };
@@ -37,8 +41,32 @@ struct IdCardConfig {
     std::string font;
 };
 
+// [cameras]: how real cameras are found and used.
+struct RealCameraSettings {
+    enum class Virtual { kAuto, kOn, kOff };
+    bool enabled = true;  // real=auto; real=off never looks for cameras
+    // virtual=auto: the virtual cameras only when no real camera is present
+    // at the first listing.
+    Virtual virtualCameras = Virtual::kAuto;
+    unsigned previewWidth = 1920;  // preview=WxH: the largest preview size
+    unsigned previewHeight = 1080;
+    double previewMinimumFps = 15;
+    double previewMaximumFps = 30;  // the fastest rate asked for
+    // still=max (0x0), preview (stillFromPreview) or WxH.
+    unsigned stillWidth = 0;
+    unsigned stillHeight = 0;
+    bool stillFromPreview = false;
+    int skipFrames = 2;                // frames dropped after each start of streaming
+    int stillWarmup = 3;               // frames dropped before a still is taken
+    bool mjpegTolerant = false;        // mjpeg=tolerant: padding cut, missing EOI added
+    unsigned long mjpegMinimum = 256;  // bytes below which a frame is rejected
+    unsigned buffers = 4;
+};
+
 struct DevicesConfig {
+    // The virtual cameras of devices.ini.
     std::vector<CameraConfig> cameras;
+    RealCameraSettings real;
     std::string traceFile;
     // [idcard] photo: the card holder's photo file, shown by the face scene
     // and carried by the card; empty for the built-in sample.

@@ -29,20 +29,91 @@ void JpegEncoder::Encode(const cv::Mat& image, int quality) {
         throw std::invalid_argument("the JPEG encoder takes 8-bit BGR or grey images");
     const bool grey = image.channels() == 1;
     const int subsampling = grey ? TJSAMP_GRAY : TJSAMP_420;
-    // The worst case for this size, so the encoder never reallocates.
-    unsigned long needed = tjBufSize(image.cols, image.rows, subsampling);
-    if (needed > capacity_) {
-        tjFree(buffer_);
-        buffer_ = tjAlloc(static_cast<int>(needed));
-        capacity_ = buffer_ ? needed : 0;
-        if (buffer_ == nullptr) throw std::bad_alloc();
-    }
+    Reserve(image.cols, image.rows, subsampling);
     unsigned long size = capacity_;
     if (tjCompress2(handle_, image.data, image.cols, static_cast<int>(image.step), image.rows,
                     grey ? TJPF_GRAY : TJPF_BGR, &buffer_, &size, subsampling,
                     std::clamp(quality, 1, 100), TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
         Fail(handle_, "JPEG encoding failed");
     size_ = size;
+}
+
+void JpegEncoder::Reserve(int width, int height, int subsampling) {
+    // The worst case for this size, so the encoder never reallocates.
+    unsigned long needed = tjBufSize(width, height, subsampling);
+    if (needed > capacity_) {
+        tjFree(buffer_);
+        buffer_ = tjAlloc(static_cast<int>(needed));
+        capacity_ = buffer_ ? needed : 0;
+        if (buffer_ == nullptr) throw std::bad_alloc();
+    }
+}
+
+void JpegEncoder::EncodePlanes(int width, int height, int subsampling, int quality) {
+    Reserve(width, height, subsampling);
+    const int chromaWidth = tjPlaneWidth(1, width, subsampling);
+    const unsigned char* planes[3] = {planes_[0].data(), planes_[1].data(), planes_[2].data()};
+    const int strides[3] = {width, chromaWidth, chromaWidth};
+    unsigned long size = capacity_;
+    if (tjCompressFromYUVPlanes(handle_, planes, width, strides, height, subsampling, &buffer_,
+                                &size, std::clamp(quality, 1, 100),
+                                TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+        Fail(handle_, "JPEG encoding failed");
+    size_ = size;
+}
+
+void JpegEncoder::EncodeYuyv(const unsigned char* data, int width, int height, int bytesPerLine,
+                             int quality) {
+    if (width < 2 || height < 1 || bytesPerLine < width * 2)
+        throw std::invalid_argument("bad YUYV frame size");
+    // Y0 U Y1 V: luma as it is, chroma of each pair of pixels, all rows (4:2:2).
+    const int chromaWidth = (width + 1) / 2;
+    planes_[0].resize(std::size_t(width) * height);
+    planes_[1].resize(std::size_t(chromaWidth) * height);
+    planes_[2].resize(std::size_t(chromaWidth) * height);
+    for (int row = 0; row < height; ++row) {
+        const unsigned char* in = data + std::size_t(row) * bytesPerLine;
+        unsigned char* y = planes_[0].data() + std::size_t(row) * width;
+        unsigned char* u = planes_[1].data() + std::size_t(row) * chromaWidth;
+        unsigned char* v = planes_[2].data() + std::size_t(row) * chromaWidth;
+        for (int pair = 0; pair < width / 2; ++pair, in += 4) {
+            y[2 * pair] = in[0];
+            u[pair] = in[1];
+            y[2 * pair + 1] = in[2];
+            v[pair] = in[3];
+        }
+        if (width % 2) {
+            y[width - 1] = in[0];
+            u[chromaWidth - 1] = in[1];
+            v[chromaWidth - 1] = in[3];
+        }
+    }
+    EncodePlanes(width, height, TJSAMP_422, quality);
+}
+
+void JpegEncoder::EncodeNv12(const unsigned char* data, int width, int height, int bytesPerLine,
+                             int quality) {
+    if (width < 2 || height < 2 || bytesPerLine < width)
+        throw std::invalid_argument("bad NV12 frame size");
+    // A luma plane, then one plane of U V pairs at half width and height.
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    planes_[0].resize(std::size_t(width) * height);
+    planes_[1].resize(std::size_t(chromaWidth) * chromaHeight);
+    planes_[2].resize(std::size_t(chromaWidth) * chromaHeight);
+    for (int row = 0; row < height; ++row)
+        std::copy_n(data + std::size_t(row) * bytesPerLine, width,
+                    planes_[0].data() + std::size_t(row) * width);
+    const unsigned char* chroma = data + std::size_t(bytesPerLine) * height;
+    for (int row = 0; row < chromaHeight; ++row) {
+        const unsigned char* in = chroma + std::size_t(row) * bytesPerLine;
+        unsigned char* u = planes_[1].data() + std::size_t(row) * chromaWidth;
+        unsigned char* v = planes_[2].data() + std::size_t(row) * chromaWidth;
+        for (int column = 0; column < chromaWidth; ++column) {
+            u[column] = in[2 * column];
+            v[column] = in[2 * column + 1];
+        }
+    }
+    EncodePlanes(width, height, TJSAMP_420, quality);
 }
 
 JpegDecoder::JpegDecoder() : handle_(tjInitDecompress()) {

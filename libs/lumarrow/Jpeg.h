@@ -18,11 +18,22 @@ class JpegEncoder {
     // Encodes an 8-bit BGR or grey image at `quality` (1..100). The result
     // stays valid until the next call. Throws on failure.
     void Encode(const cv::Mat& image, int quality);
+    // Encodes camera YUV straight from its planes, without a detour through
+    // RGB: packed YUYV (4:2:2) or NV12 (4:2:0, interleaved chroma).
+    // `bytesPerLine` is that of the luma rows. Throws on failure.
+    void EncodeYuyv(const unsigned char* data, int width, int height, int bytesPerLine,
+                    int quality);
+    void EncodeNv12(const unsigned char* data, int width, int height, int bytesPerLine,
+                    int quality);
     const unsigned char* data() const { return buffer_; }
     std::size_t size() const { return size_; }
 
   private:
+    void Reserve(int width, int height, int subsampling);
+    void EncodePlanes(int width, int height, int subsampling, int quality);
+
     void* handle_ = nullptr;
+    std::vector<unsigned char> planes_[3];  // Y, U, V of the camera formats
     unsigned char* buffer_ = nullptr;
     unsigned long capacity_ = 0;
     std::size_t size_ = 0;

@@ -4,12 +4,36 @@
 #include <mutex>
 
 #include "Trace.h"
+#include "sources/DeviceCalls.h"
+#include "sources/Discovery.h"
+#include "torvane/common/Cp936.h"
 
 namespace lumarrow {
 namespace {
 
 Library* library = nullptr;  // made once, left to the end of the process on purpose
 std::once_flag made;
+
+// Adds the capture nodes not listed yet, in node order.
+void AddRealCameras(Library& lib) {
+    const auto known = [&lib](const std::string& identity) {
+        for (const auto& camera : lib.cameras)
+            if (camera->config().identity == identity) return true;
+        return false;
+    };
+    for (const FoundCamera& found :
+         DiscoverCameras(RootsFromEnvironment(), TheDeviceCalls(), known)) {
+        CameraConfig config;
+        config.name = common::Utf8ToCp936(found.name);
+        config.vid = found.vid;
+        config.pid = found.pid;
+        config.fps = 0;
+        config.source = "v4l2";
+        config.node = found.node;
+        config.identity = found.identity;
+        lib.cameras.push_back(std::make_unique<Camera>(config, lib.devices));
+    }
+}
 
 void StopAllStreams() {
     for (auto& camera : library->cameras) camera->Close();
@@ -22,12 +46,23 @@ Library& TheLibrary() {
         auto* fresh = new Library;
         fresh->devices = LoadDevicesConfig();
         OpenTrace(fresh->devices.traceFile);
-        for (const CameraConfig& config : fresh->devices.cameras)
-            fresh->cameras.push_back(std::make_unique<Camera>(config, fresh->devices));
+        const RealCameraSettings& real = fresh->devices.real;
+        if (real.enabled) AddRealCameras(*fresh);
+        const bool showVirtual =
+            real.virtualCameras == RealCameraSettings::Virtual::kOn ||
+            (real.virtualCameras == RealCameraSettings::Virtual::kAuto && fresh->cameras.empty());
+        if (showVirtual)
+            for (const CameraConfig& config : fresh->devices.cameras)
+                fresh->cameras.push_back(std::make_unique<Camera>(config, fresh->devices));
         fresh->cardReader = std::make_unique<IdCardReader>(fresh->devices);
         library = fresh;
     });
     return *library;
+}
+
+void AddNewRealCameras() {
+    Library& lib = TheLibrary();
+    if (lib.devices.real.enabled) AddRealCameras(lib);
 }
 
 Camera* FindCamera(int index) {

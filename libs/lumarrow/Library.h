@@ -17,6 +17,8 @@ namespace lumarrow {
 
 struct Library {
     DevicesConfig devices;
+    // Real cameras first, then the virtual ones; an index keeps its camera
+    // for as long as the library runs.
     std::vector<std::unique_ptr<Camera>> cameras;
     std::unique_ptr<IdCardReader> cardReader;
     PdfPool pdfPool;
@@ -24,6 +26,10 @@ struct Library {
 
 // Reads devices.ini and opens the trace on the first call.
 Library& TheLibrary();
+
+// Looks for real cameras that appeared since the last look and adds them at
+// the end of the list. \context GUI thread.
+void AddNewRealCameras();
 
 // The camera of `index`, or null when there is none.
 Camera* FindCamera(int index);

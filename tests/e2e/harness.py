@@ -104,6 +104,9 @@ class Torvane:
             "LUMARROW_DOUBLE": str(self.root / "camera-double.ini"),
             "TORVANE_FACE_DOUBLE": str(self.root / "face-double.ini"),
             "DC_READER_DOUBLE": str(self.root / "reader-double.ini"),
+            # The camera library looks for real cameras in a sysfs tree that
+            # is empty here, so no test depends on the machine's cameras.
+            "LUMARROW_SYSFS": str(self.root / "no-sysfs"),
         })
         if camera == "real":
             self.env["LUMARROW_DEVICES"] = str(self.root / "devices.ini")

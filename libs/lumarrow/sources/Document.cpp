@@ -122,9 +122,10 @@ DocumentScene::DocumentScene(cv::Size size, const std::string& barcode) : scene_
                                    place.at<double>(1, 1) * foot.y + place.at<double>(1, 2)));
 }
 
-void DocumentScene::Next(Frame& frame) {
+bool DocumentScene::Next(Frame& frame) {
     ++counter_;
     Draw(frame);
+    return true;
 }
 
 void DocumentScene::Current(Frame& frame) { Draw(frame); }

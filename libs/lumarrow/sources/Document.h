@@ -15,7 +15,7 @@ class DocumentScene : public FrameSource {
     // counter. `barcode` is what the QR code and the Code 128 carry.
     DocumentScene(cv::Size size, const std::string& barcode);
 
-    void Next(Frame& frame) override;
+    bool Next(Frame& frame) override;
     void Current(Frame& frame) override;
 
     // The page's skew in degrees, counter-clockwise.

@@ -16,9 +16,10 @@ FaceScene::FaceScene(cv::Size size, const cv::Mat& portrait) : size_(size) {
     cv::resize(portrait, portrait_, scaled, 0, 0, fit < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
 }
 
-void FaceScene::Next(Frame& frame) {
+bool FaceScene::Next(Frame& frame) {
     ++counter_;
     Draw(frame);
+    return true;
 }
 
 void FaceScene::Current(Frame& frame) { Draw(frame); }

@@ -12,7 +12,7 @@ class FaceScene : public FrameSource {
   public:
     FaceScene(cv::Size size, const cv::Mat& portrait);
 
-    void Next(Frame& frame) override;
+    bool Next(Frame& frame) override;
     void Current(Frame& frame) override;
 
   private:

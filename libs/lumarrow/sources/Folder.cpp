@@ -65,13 +65,14 @@ void FolderSource::Scan() {
     position_ = 0;
 }
 
-void FolderSource::Next(Frame& frame) {
+bool FolderSource::Next(Frame& frame) {
     if (started_ && !files_.empty()) ++position_;
     started_ = true;
     // Each round starts from a fresh listing when the folder changed, so
     // files added or removed show.
     if (position_ >= files_.size()) Scan();
     Load(frame);
+    return true;
 }
 
 void FolderSource::Current(Frame& frame) {

@@ -16,7 +16,7 @@ class FolderSource : public FrameSource {
   public:
     explicit FolderSource(std::string folder);
 
-    void Next(Frame& frame) override;
+    bool Next(Frame& frame) override;
     void Current(Frame& frame) override;
 
   private:

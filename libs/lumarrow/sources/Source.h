@@ -1,8 +1,10 @@
-// Where a camera's pictures come from. The virtual scenes and the folder of
-// files are backends like any device: the camera only sees this interface.
+// Where a camera's pictures come from. The virtual scenes, the folder of
+// files and real V4L2 cameras are backends alike: the camera only sees this
+// interface.
 //
 // \context A source is used by one thread at a time; the camera serialises
-// the stream thread and the GUI thread's stills with its source lock.
+// the stream thread and the GUI thread's stills with its source lock. Only
+// Interrupt may be called from any thread without that lock.
 #pragma once
 
 #include <memory>
@@ -15,10 +17,22 @@ namespace lumarrow {
 class FrameSource {
   public:
     virtual ~FrameSource() = default;
-    // Moves on to the next picture and puts it into `frame`.
-    virtual void Next(Frame& frame) = 0;
+    // Moves on to the next picture and puts it into `frame`. False when there
+    // is nothing new to show this time (a device that had no good frame).
+    virtual bool Next(Frame& frame) = 0;
     // Puts the picture shown now into `frame`, without moving on.
     virtual void Current(Frame& frame) = 0;
+    // A still for capture: the current picture, or a device's full-size one.
+    virtual void Still(Frame& frame) { Current(frame); }
+
+    // True when Next waits for the device's own pace instead of being paced
+    // by the stream.
+    virtual bool PacedByDevice() const { return false; }
+    // The live video starts and ends: a device opens and closes.
+    virtual void Start() {}
+    virtual void Stop() {}
+    // Makes a Next that waits return soon. \context any thread.
+    virtual void Interrupt() {}
 };
 
 // The source that `camera.source` names. Throws when it cannot be set up.

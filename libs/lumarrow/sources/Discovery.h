@@ -1,0 +1,44 @@
+// Finding V4L2 cameras: the video4linux class in sysfs names the nodes and,
+// through the USB device above each, its vendor and product ids, its serial
+// number and its bus position. Nodes that do not capture video (uvcvideo's
+// metadata nodes) are left out.
+//
+// The roots are /sys and /dev unless LUMARROW_SYSFS and LUMARROW_DEV name
+// others (tests point them at a fake tree).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sources/DeviceCalls.h"
+
+namespace lumarrow {
+
+struct FoundCamera {
+    std::string node;         // the device node, e.g. /dev/video0
+    std::string name;         // the driver's card name, UTF-8
+    std::string vid, pid;     // 4 hex digits, as sysfs writes them; empty when not USB
+    std::string serial;       // may be empty
+    std::string busPosition;  // the USB port path, e.g. 1-2.3
+    // What recognises the camera when it comes back, on whatever node.
+    std::string identity;
+};
+
+struct SystemRoots {
+    std::string sysfs = "/sys";
+    std::string dev = "/dev";
+};
+SystemRoots RootsFromEnvironment();
+
+// Every capture node, in node order. Nodes whose sysfs identity `known`
+// accepts are not opened and not listed. A node that may not be opened is
+// reported on standard error (once per node) with the fix.
+std::vector<FoundCamera> DiscoverCameras(const SystemRoots& roots, DeviceCalls& calls,
+                                         const std::function<bool(const std::string&)>& known);
+
+// The camera with this identity, where it is now. False when it is absent.
+bool FindCameraByIdentity(const SystemRoots& roots, DeviceCalls& calls, const std::string& identity,
+                          FoundCamera& out);
+
+}  // namespace lumarrow

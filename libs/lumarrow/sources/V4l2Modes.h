@@ -1,0 +1,55 @@
+// What a V4L2 camera can deliver (pixel format, size, frame rates) and the
+// choice of the preview and still modes among them. Plain data and pure
+// functions, apart from the device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumarrow {
+
+struct Fraction {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+    double Fps() const { return numerator ? double(denominator) / numerator : 0.0; }
+};
+
+// One pixel format at one size, with the frame intervals it offers.
+struct Mode {
+    std::uint32_t fourcc = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<Fraction> intervals;  // discrete, or the ends of a stepwise range
+    double MaxFps() const;
+    std::uint64_t Area() const { return std::uint64_t(width) * height; }
+};
+
+// The formats this library can show: MJPEG as it comes, YUYV and NV12
+// encoded. Others are left out of the choice.
+bool Supported(std::uint32_t fourcc);
+std::string FourccText(std::uint32_t fourcc);
+
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The preview: MJPEG preferred, then YUYV, then NV12; the largest size within
+// `limit` that runs at `minimumFps` or more. Without such a size the fastest
+// within the limit, then the smallest of all. False when nothing fits.
+bool ChoosePreview(const std::vector<Mode>& modes, Size limit, double minimumFps, Mode& out);
+
+// Stills: the largest size of any supported format (MJPEG on equal sizes);
+// with a wanted size, that size, else the smallest that covers it, else the
+// largest.
+bool ChooseStill(const std::vector<Mode>& modes, Size wanted, Mode& out);
+
+// The frame interval to ask for: the fastest up to `fps`, else the slowest
+// faster than that.
+Fraction ChooseInterval(const Mode& mode, double fps);
+
+// "1920x1080" into a size; false when the text is not one.
+bool ParseSize(const std::string& text, Size& out);
+
+}  // namespace lumarrow

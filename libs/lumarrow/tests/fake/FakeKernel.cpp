@@ -1,0 +1,780 @@
+#include "FakeKernel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fake_v4l2 {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint32_t kMetaFormat = v4l2_fourcc('U', 'V', 'C', 'H');
+
+std::string Fourcc(std::uint32_t f) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
+    return s;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text << "\n";
+}
+
+// The kernel's own close, also when a preload shim stands in for close().
+void CloseRaw(int fd) { ::syscall(SYS_close, fd); }
+
+// poll() through ppoll(), which no shim replaces.
+int PollRaw(pollfd* fds, nfds_t count, int timeoutMs) {
+    timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    return ::ppoll(fds, count, &timeout, nullptr);
+}
+
+}  // namespace
+
+CameraSpec UvcDocumentCamera() {
+    CameraSpec spec;
+    const std::uint32_t mjpeg = V4L2_PIX_FMT_MJPEG, yuyv = V4L2_PIX_FMT_YUYV;
+    spec.modes = {
+        {mjpeg, 640, 480, {30, 15}},  {mjpeg, 1280, 720, {30, 15}}, {mjpeg, 1920, 1080, {30, 15}},
+        {mjpeg, 2592, 1944, {15, 5}}, {mjpeg, 3264, 2448, {15, 5}}, {yuyv, 640, 480, {30, 15}},
+        {yuyv, 1920, 1080, {5}},
+    };
+    return spec;
+}
+
+CameraSpec YuyvWebcam() {
+    CameraSpec spec;
+    spec.card = "Fake YUYV Webcam";
+    spec.pid = "c0de";
+    spec.serial = "";
+    spec.busPosition = "1-3";
+    const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV;
+    spec.modes = {{yuyv, 320, 240, {30}}, {yuyv, 640, 480, {30, 15}}, {yuyv, 1280, 720, {10}}};
+    return spec;
+}
+
+std::vector<unsigned char> MakeJpeg(std::uint32_t width, std::uint32_t height, int seed) {
+    std::vector<unsigned char> rgb(std::size_t(width) * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[(std::size_t(y) * width + x) * 3];
+            const std::uint32_t bar = x * 8 / width;
+            p[0] = static_cast<unsigned char>((bar & 1) ? 230 : (x + y + seed) & 0xFF);
+            p[1] = static_cast<unsigned char>((bar & 2) ? 220 : (y * 255 / height));
+            p[2] = static_cast<unsigned char>((bar & 4) ? 210 : (x * 255 / width));
+        }
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int failed =
+        tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
+                    TJPF_RGB, &jpeg, &size, TJSAMP_420, 80, TJFLAG_FASTDCT);
+    tjDestroy(handle);
+    if (failed) throw std::runtime_error("test JPEG failed");
+    std::vector<unsigned char> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    return out;
+}
+
+std::vector<unsigned char> WithoutHuffman(const std::vector<unsigned char>& jpeg) {
+    std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const std::size_t length = (std::size_t(jpeg[pos + 2]) << 8) | jpeg[pos + 3];
+        if (jpeg[pos + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + pos, jpeg.begin() + pos + 2 + length);
+        pos += 2 + length;
+    }
+    out.insert(out.end(), jpeg.begin() + pos, jpeg.end());
+    return out;
+}
+
+FakeKernel::FakeKernel(std::string sysfsRoot, std::string devRoot)
+    : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)) {
+    fs::create_directories(sysfsRoot_ + "/class/video4linux");
+}
+
+FakeKernel::~FakeKernel() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (auto& entry : handles_) CloseRaw(entry.first);
+}
+
+int FakeKernel::Fail(int error) {
+    errno = error;
+    return -1;
+}
+
+int FakeKernel::NodeNumberFree() {
+    int number = 0;
+    while (nodes_.count(number)) ++number;
+    return number;
+}
+
+void FakeKernel::WriteSysfs(int camera, int number, bool meta) {
+    const CameraSpec& spec = cameras_[camera].spec;
+    const fs::path usb =
+        fs::path(sysfsRoot_) / "devices/pci0000:00/0000:00:14.0/usb1" / spec.busPosition;
+    const fs::path interface = usb / (spec.busPosition + ":1.0");
+    fs::create_directories(interface);
+    WriteFile(usb / "idVendor", spec.vid);
+    WriteFile(usb / "idProduct", spec.pid);
+    if (!spec.serial.empty()) WriteFile(usb / "serial", spec.serial);
+    WriteFile(usb / "product", spec.card);
+    const fs::path node =
+        fs::path(sysfsRoot_) / "class/video4linux" / ("video" + std::to_string(number));
+    fs::create_directories(node);
+    WriteFile(node / "name", spec.card);
+    WriteFile(node / "index", meta ? "1" : "0");
+    std::error_code error;
+    fs::remove(node / "device", error);
+    fs::create_directory_symlink(interface, node / "device");
+    nodes_[number] = camera;
+}
+
+void FakeKernel::RemoveSysfs(int number) {
+    std::error_code error;
+    fs::remove_all(fs::path(sysfsRoot_) / "class/video4linux" / ("video" + std::to_string(number)),
+                   error);
+    nodes_.erase(number);
+}
+
+int FakeKernel::Plug(const CameraSpec& spec) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    cameras_.push_back(Camera{});
+    cameras_.back().spec = spec;
+    const int camera = static_cast<int>(cameras_.size()) - 1;
+    Replug(camera);
+    return camera;
+}
+
+void FakeKernel::Replug(int camera) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Camera& cam = cameras_.at(camera);
+    if (cam.present) return;
+    cam.present = true;
+    cam.captureNumber = NodeNumberFree();
+    WriteSysfs(camera, cam.captureNumber, false);
+    cam.metaNumber = NodeNumberFree();
+    WriteSysfs(camera, cam.metaNumber, true);
+    cam.buffers.clear();
+    cam.owner = -1;
+    cam.streaming = false;
+    const FakeMode& first = cam.spec.modes.front();
+    SetFormat(cam, first.fourcc, first.width, first.height);
+    calls_.push_back("plug video" + std::to_string(cam.captureNumber));
+}
+
+void FakeKernel::UnplugLocked(int camera) {
+    Camera& cam = cameras_.at(camera);
+    if (!cam.present) return;
+    cam.present = false;
+    ++cam.generation;
+    cam.streaming = false;
+    cam.buffers.clear();  // mappings keep their memory until munmap
+    cam.owner = -1;
+    RemoveSysfs(cam.captureNumber);
+    RemoveSysfs(cam.metaNumber);
+    // Wake every poll on the camera's handles.
+    const std::uint64_t one = 1;
+    for (auto& [fd, handle] : handles_)
+        if (handle.camera == camera) (void)!::write(fd, &one, sizeof one);
+    calls_.push_back("unplug video" + std::to_string(cam.captureNumber));
+    cam.captureNumber = cam.metaNumber = -1;
+}
+
+void FakeKernel::Unplug(int camera) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    UnplugLocked(camera);
+}
+
+std::string FakeKernel::CaptureNode(int camera) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const Camera& cam = cameras_.at(camera);
+    return cam.present ? devRoot_ + "/video" + std::to_string(cam.captureNumber) : "";
+}
+
+void FakeKernel::Script(int camera, std::vector<Shot> shots) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto& script = cameras_.at(camera).script;
+    script.insert(script.end(), shots.begin(), shots.end());
+}
+
+void FakeKernel::OneFrameAtATime(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    oneAtATime_ = on;
+}
+
+bool FakeKernel::OwnsPath(const char* path) const {
+    const std::string prefix = devRoot_ + "/video";
+    return path != nullptr && std::strncmp(path, prefix.c_str(), prefix.size()) == 0;
+}
+
+bool FakeKernel::OwnsFd(int fd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return handles_.count(fd) != 0;
+}
+
+bool FakeKernel::OwnsMapping(void* address) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return mappings_.count(address) != 0;
+}
+
+std::vector<std::string> FakeKernel::Calls() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return calls_;
+}
+
+void FakeKernel::ClearCalls() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    calls_.clear();
+}
+
+int FakeKernel::OpenHandles() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return static_cast<int>(handles_.size());
+}
+
+int FakeKernel::LiveMappings() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int count = 0;
+    for (auto& entry : mappings_) count += entry.second.count;
+    return count;
+}
+
+unsigned long FakeKernel::FramesMade(int camera) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return cameras_.at(camera).made;
+}
+
+int FakeKernel::Open(const char* path, int flags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::string prefix = devRoot_ + "/video";
+    if (!OwnsPath(path)) return Fail(ENOENT);
+    char* end = nullptr;
+    const long number = std::strtol(path + prefix.size(), &end, 10);
+    auto node = nodes_.find(static_cast<int>(number));
+    if (end == path + prefix.size() || *end != '\0' || node == nodes_.end()) return Fail(ENOENT);
+    Camera& cam = cameras_[node->second];
+    if (!cam.spec.permitted) return Fail(EACCES);
+    if ((flags & O_ACCMODE) != O_RDWR) return Fail(EINVAL);  // the source wants both
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    Handle handle;
+    handle.camera = node->second;
+    handle.meta = number == cam.metaNumber;
+    handle.generation = cam.generation;
+    handle.node = "video" + std::to_string(number);
+    handles_[fd] = handle;
+    calls_.push_back("open " + handle.node);
+    return fd;
+}
+
+int FakeKernel::Close(int fd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = handles_.find(fd);
+    if (it == handles_.end()) return Fail(EBADF);
+    Handle handle = it->second;
+    Camera& cam = cameras_[handle.camera];
+    if (cam.generation == handle.generation && cam.owner == fd) {
+        // Release: the queue stops and its buffers go (mappings keep theirs).
+        cam.streaming = false;
+        cam.buffers.clear();
+        cam.owner = -1;
+    }
+    handles_.erase(it);
+    CloseRaw(fd);
+    calls_.push_back("close " + handle.node);
+    return 0;
+}
+
+FakeKernel::Camera* FakeKernel::Alive(int fd, Handle*& handle) {
+    auto it = handles_.find(fd);
+    if (it == handles_.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    handle = &it->second;
+    Camera& cam = cameras_[handle->camera];
+    if (!cam.present || cam.generation != handle->generation) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    return &cam;
+}
+
+void FakeKernel::SetFormat(Camera& cam, std::uint32_t fourcc, std::uint32_t width,
+                           std::uint32_t height) {
+    bool known = false;
+    for (const FakeMode& m : cam.spec.modes) known = known || m.fourcc == fourcc;
+    if (!known) fourcc = cam.spec.modes.front().fourcc;
+    const FakeMode* best = nullptr;
+    long bestDistance = LONG_MAX;
+    for (const FakeMode& m : cam.spec.modes) {
+        if (m.fourcc != fourcc) continue;
+        const long distance =
+            std::labs(long(m.width) - long(width)) + std::labs(long(m.height) - long(height));
+        if (distance < bestDistance) {
+            best = &m;
+            bestDistance = distance;
+        }
+    }
+    cam.format = {};
+    cam.format.pixelformat = fourcc;
+    cam.format.width = best->width;
+    cam.format.height = best->height;
+    cam.format.field = V4L2_FIELD_NONE;
+    const bool yuyv = fourcc == V4L2_PIX_FMT_YUYV;
+    cam.format.bytesperline = yuyv ? best->width * 2 : 0;
+    cam.format.sizeimage = yuyv ? best->width * best->height * 2
+                                : std::max<std::uint32_t>(best->width * best->height, 65536);
+    cam.format.colorspace = V4L2_COLORSPACE_SRGB;
+    cam.interval = {1, best->fps.front()};  // a new format starts at its fastest rate
+}
+
+int FakeKernel::Ioctl(int fd, unsigned long request, void* arg) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Handle* handle = nullptr;
+    Camera* cam = Alive(fd, handle);
+    if (cam == nullptr) {
+        if (handle) calls_.push_back("ENODEV " + std::to_string(request & 0xFF));
+        return -1;
+    }
+    if (request == VIDIOC_QUERYCAP) {
+        auto* caps = static_cast<v4l2_capability*>(arg);
+        *caps = {};
+        std::snprintf(reinterpret_cast<char*>(caps->driver), sizeof caps->driver, "uvcvideo");
+        std::snprintf(reinterpret_cast<char*>(caps->card), sizeof caps->card, "%s",
+                      cam->spec.card.c_str());
+        std::snprintf(reinterpret_cast<char*>(caps->bus_info), sizeof caps->bus_info,
+                      "usb-0000:00:14.0-%s", cam->spec.busPosition.c_str());
+        caps->version = 0x060100;
+        caps->device_caps = handle->meta ? V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING
+                                         : V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        caps->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING |
+                             V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    if (handle->meta) {
+        // The metadata node knows its own buffer type only.
+        if (request == VIDIOC_ENUM_FMT) {
+            auto* d = static_cast<v4l2_fmtdesc*>(arg);
+            if (d->type != V4L2_BUF_TYPE_META_CAPTURE || d->index > 0) return Fail(EINVAL);
+            d->pixelformat = kMetaFormat;
+            return 0;
+        }
+        return Fail(EINVAL);
+    }
+    return IoctlCapture(fd, *handle, *cam, request, arg);
+}
+
+int FakeKernel::IoctlCapture(int fd, Handle& handle, Camera& cam, unsigned long request,
+                             void* arg) {
+    (void)handle;
+    switch (request) {
+        case VIDIOC_ENUM_FMT: {
+            auto* d = static_cast<v4l2_fmtdesc*>(arg);
+            if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+            std::vector<std::uint32_t> formats;
+            for (const FakeMode& m : cam.spec.modes)
+                if (std::find(formats.begin(), formats.end(), m.fourcc) == formats.end())
+                    formats.push_back(m.fourcc);
+            if (d->index >= formats.size()) return Fail(EINVAL);
+            d->pixelformat = formats[d->index];
+            d->flags = d->pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+            std::snprintf(reinterpret_cast<char*>(d->description), sizeof d->description, "%s",
+                          Fourcc(d->pixelformat).c_str());
+            return 0;
+        }
+        case VIDIOC_ENUM_FRAMESIZES: {
+            auto* s = static_cast<v4l2_frmsizeenum*>(arg);
+            std::uint32_t seen = 0;
+            for (const FakeMode& m : cam.spec.modes) {
+                if (m.fourcc != s->pixel_format) continue;
+                if (seen++ == s->index) {
+                    s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+                    s->discrete = {m.width, m.height};
+                    return 0;
+                }
+            }
+            return Fail(EINVAL);
+        }
+        case VIDIOC_ENUM_FRAMEINTERVALS: {
+            auto* i = static_cast<v4l2_frmivalenum*>(arg);
+            for (const FakeMode& m : cam.spec.modes) {
+                if (m.fourcc != i->pixel_format || m.width != i->width || m.height != i->height)
+                    continue;
+                if (i->index >= m.fps.size()) return Fail(EINVAL);
+                i->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+                i->discrete = {1, m.fps[i->index]};
+                return 0;
+            }
+            return Fail(EINVAL);
+        }
+        case VIDIOC_G_FMT: {
+            auto* f = static_cast<v4l2_format*>(arg);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+            f->fmt.pix = cam.format;
+            return 0;
+        }
+        case VIDIOC_S_FMT:
+        case VIDIOC_TRY_FMT: {
+            auto* f = static_cast<v4l2_format*>(arg);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+            if (request == VIDIOC_S_FMT && (!cam.buffers.empty() || cam.streaming))
+                return Fail(EBUSY);
+            Camera probe = cam;
+            SetFormat(probe, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
+            f->fmt.pix = probe.format;
+            if (request == VIDIOC_S_FMT) {
+                cam.format = probe.format;
+                cam.interval = probe.interval;
+                calls_.push_back("S_FMT " + Fourcc(cam.format.pixelformat) + " " +
+                                 std::to_string(cam.format.width) + "x" +
+                                 std::to_string(cam.format.height));
+            }
+            return 0;
+        }
+        case VIDIOC_G_PARM:
+        case VIDIOC_S_PARM: {
+            auto* p = static_cast<v4l2_streamparm*>(arg);
+            if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+            if (request == VIDIOC_S_PARM) {
+                if (cam.streaming) return Fail(EBUSY);
+                const v4l2_fract want = p->parm.capture.timeperframe;
+                const double wantFps =
+                    want.numerator ? double(want.denominator) / want.numerator : 0;
+                for (const FakeMode& m : cam.spec.modes) {
+                    if (m.fourcc != cam.format.pixelformat || m.width != cam.format.width ||
+                        m.height != cam.format.height)
+                        continue;
+                    std::uint32_t best = m.fps.front();
+                    for (std::uint32_t fps : m.fps)
+                        if (std::abs(fps - wantFps) < std::abs(best - wantFps)) best = fps;
+                    cam.interval = {1, best};
+                }
+                calls_.push_back("S_PARM 1/" + std::to_string(cam.interval.denominator));
+            }
+            p->parm.capture = {};
+            p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+            p->parm.capture.timeperframe = cam.interval;
+            return 0;
+        }
+        case VIDIOC_REQBUFS: {
+            auto* r = static_cast<v4l2_requestbuffers*>(arg);
+            if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
+                return Fail(EINVAL);
+            if (cam.streaming) return Fail(EBUSY);
+            if (cam.owner >= 0 && cam.owner != fd) return Fail(EBUSY);
+            for (const Buffer& b : cam.buffers)
+                if (b.maps > 0) return Fail(EBUSY);  // still mapped: memory in use
+            cam.buffers.clear();
+            cam.owner = -1;
+            calls_.push_back("REQBUFS " + std::to_string(r->count));
+            if (r->count == 0) return 0;
+            r->count = std::clamp<std::uint32_t>(r->count, 2, 8);
+            cam.buffers.resize(r->count);
+            for (Buffer& b : cam.buffers) {
+                b.length = cam.format.sizeimage;
+                b.memory = std::shared_ptr<unsigned char[]>(new unsigned char[b.length]);
+            }
+            cam.owner = fd;
+            return 0;
+        }
+        case VIDIOC_QUERYBUF:
+        case VIDIOC_QBUF:
+        case VIDIOC_DQBUF: {
+            auto* b = static_cast<v4l2_buffer*>(arg);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP)
+                return Fail(EINVAL);
+            if (cam.owner != fd) return Fail(cam.owner < 0 ? EINVAL : EBUSY);
+            if (request == VIDIOC_DQBUF) {
+                if (!cam.streaming) return Fail(EINVAL);
+                const int cameraIndex = static_cast<int>(&cam - cameras_.data());
+                if (!oneAtATime_) Advance(cam);  // else frames come on poll only
+                if (!cameras_[cameraIndex].present) return Fail(ENODEV);  // went mid-frame
+                if (cam.done.empty()) return Fail(EAGAIN);
+                const std::uint32_t index = cam.done.front();
+                cam.done.pop_front();
+                Buffer& buffer = cam.buffers[index];
+                buffer.state = Buffer::State::kIdle;
+                *b = {};
+                b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                b->memory = V4L2_MEMORY_MMAP;
+                b->index = index;
+                b->bytesused = buffer.bytesUsed;
+                b->flags = buffer.flags | V4L2_BUF_FLAG_MAPPED;
+                b->sequence = buffer.sequence;
+                b->length = static_cast<std::uint32_t>(buffer.length);
+                b->m.offset = index << 24;
+                if (cam.done.empty()) {
+                    std::uint64_t drained;
+                    (void)!::read(fd, &drained, sizeof drained);
+                }
+                calls_.push_back("DQBUF " + std::to_string(index));
+                return 0;
+            }
+            if (b->index >= cam.buffers.size()) return Fail(EINVAL);
+            Buffer& buffer = cam.buffers[b->index];
+            if (request == VIDIOC_QUERYBUF) {
+                b->length = static_cast<std::uint32_t>(buffer.length);
+                b->m.offset = b->index << 24;
+                b->flags = (buffer.maps ? V4L2_BUF_FLAG_MAPPED : 0) |
+                           (buffer.state == Buffer::State::kQueued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                           (buffer.state == Buffer::State::kDone ? V4L2_BUF_FLAG_DONE : 0);
+                return 0;
+            }
+            if (buffer.state != Buffer::State::kIdle) return Fail(EINVAL);  // queued twice
+            buffer.state = Buffer::State::kQueued;
+            cam.queued.push_back(b->index);
+            calls_.push_back("QBUF " + std::to_string(b->index));
+            return 0;
+        }
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF: {
+            if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
+            if (cam.owner != fd) return Fail(cam.owner < 0 ? EINVAL : EBUSY);
+            if (request == VIDIOC_STREAMON) {
+                if (cam.buffers.empty()) return Fail(EINVAL);
+                if (!cam.streaming) {
+                    cam.streaming = true;
+                    cam.streamStart = Clock::now();
+                    cam.due = 0;
+                }
+                calls_.push_back("STREAMON");
+                return 0;
+            }
+            cam.streaming = false;
+            for (Buffer& buffer : cam.buffers) buffer.state = Buffer::State::kIdle;
+            cam.queued.clear();
+            cam.done.clear();
+            std::uint64_t drained;
+            (void)!::read(fd, &drained, sizeof drained);
+            calls_.push_back("STREAMOFF");
+            return 0;
+        }
+        default:
+            return Fail(ENOTTY);
+    }
+}
+
+const std::vector<unsigned char>& FakeKernel::GoodJpeg(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t key = (std::uint64_t(width) << 32) | height;
+    auto it = jpegs_.find(key);
+    if (it == jpegs_.end()) it = jpegs_.emplace(key, MakeJpeg(width, height, 0)).first;
+    return it->second;
+}
+
+void FakeKernel::Fill(Camera& cam, Buffer& buffer, int cameraIndex) {
+    Shot shot = Shot::kGood;
+    if (!cam.script.empty()) {
+        shot = cam.script.front();
+        cam.script.pop_front();
+    }
+    buffer.sequence = cam.sequence++;
+    buffer.flags = 0;
+    const std::uint32_t w = cam.format.width, h = cam.format.height;
+    unsigned char* out = buffer.memory.get();
+    std::size_t size = 0;
+    if (cam.format.pixelformat == V4L2_PIX_FMT_YUYV) {
+        size = std::size_t(w) * h * 2;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            unsigned char* row = out + std::size_t(y) * w * 2;
+            for (std::uint32_t x = 0; x < w; x += 2) {
+                row[2 * x] = static_cast<unsigned char>((x + y + buffer.sequence) & 0xFF);
+                row[2 * x + 1] = static_cast<unsigned char>(x * 255 / w);
+                row[2 * x + 2] = static_cast<unsigned char>((x + 1 + y + buffer.sequence) & 0xFF);
+                row[2 * x + 3] = static_cast<unsigned char>(y * 255 / h);
+            }
+        }
+        if (shot == Shot::kCorrupt || shot == Shot::kTruncated) size /= 3;
+    } else {
+        std::vector<unsigned char> jpeg = GoodJpeg(w, h);
+        // A comment with the frame number, so that frames differ, and the
+        // time it was filled (CLOCK_MONOTONIC, ns), so that a page can tell
+        // how long it took to arrive.
+        const std::uint64_t filled =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+        unsigned char comment[16] = {0xFF, 0xFE, 0x00, 0x0E};
+        for (int i = 0; i < 4; ++i)
+            comment[4 + i] = static_cast<unsigned char>(buffer.sequence >> (24 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            comment[8 + i] = static_cast<unsigned char>(filled >> (56 - 8 * i));
+        jpeg.insert(jpeg.begin() + 2, comment, comment + 16);
+        switch (shot) {
+            case Shot::kTruncated:
+                jpeg.resize(jpeg.size() * 6 / 10);
+                break;
+            case Shot::kPadded:
+                jpeg.resize(jpeg.size() + 4096, 0);
+                break;
+            case Shot::kNoHuffman:
+                jpeg = WithoutHuffman(jpeg);
+                break;
+            case Shot::kCorrupt:
+                std::fill(jpeg.begin(), jpeg.begin() + std::min<std::size_t>(jpeg.size(), 2000),
+                          0x55);
+                jpeg.resize(std::min<std::size_t>(jpeg.size(), 2000));
+                break;
+            default:
+                break;
+        }
+        size = std::min(jpeg.size(), buffer.length);
+        std::memcpy(out, jpeg.data(), size);
+    }
+    if (shot == Shot::kErrorFlag) {
+        size /= 2;
+        buffer.flags = V4L2_BUF_FLAG_ERROR;
+    }
+    buffer.bytesUsed = static_cast<std::uint32_t>(size);
+    ++cam.made;
+    if (shot == Shot::kUnplugMidFrame) UnplugLocked(cameraIndex);
+}
+
+void FakeKernel::Advance(Camera& cam) {
+    if (!cam.streaming || cam.interval.denominator == 0) return;
+    const int cameraIndex = static_cast<int>(&cam - cameras_.data());
+    const double period = double(cam.interval.numerator) / cam.interval.denominator;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - cam.streamStart).count();
+    unsigned long periods = static_cast<unsigned long>(elapsed / period);
+    if (oneAtATime_) periods = cam.done.empty() && !cam.queued.empty() ? cam.due + 1 : cam.due;
+    // Frames that came while nobody took them are lost, as on a real camera.
+    if (periods > cam.due + cam.buffers.size()) cam.due = periods - cam.buffers.size();
+    while (cam.due < periods && cam.present && cam.streaming) {
+        ++cam.due;
+        if (cam.queued.empty()) {
+            ++cam.sequence;  // no buffer: the frame is dropped
+            continue;
+        }
+        const std::uint32_t index = cam.queued.front();
+        cam.queued.pop_front();
+        Buffer& buffer = cam.buffers[index];
+        Fill(cam, buffer, cameraIndex);
+        if (!cameras_[cameraIndex].present) return;  // unplugged mid-frame
+        buffer.state = Buffer::State::kDone;
+        cam.done.push_back(index);
+        const std::uint64_t one = 1;
+        (void)!::write(cam.owner, &one, sizeof one);
+    }
+}
+
+void* FakeKernel::Mmap(std::size_t length, int prot, int flags, int fd, off_t offset) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Handle* handle = nullptr;
+    Camera* cam = Alive(fd, handle);
+    if (cam == nullptr) return MAP_FAILED;
+    if (!(flags & MAP_SHARED) || !(prot & PROT_READ)) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    const std::size_t index = static_cast<std::size_t>(offset) >> 24;
+    if (cam->owner != fd || index >= cam->buffers.size() ||
+        (static_cast<std::size_t>(offset) & 0xFFFFFF) != 0 || length > cam->buffers[index].length) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    Buffer& buffer = cam->buffers[index];
+    ++buffer.maps;
+    void* address = buffer.memory.get();
+    Mapping& mapping = mappings_[address];
+    mapping.memory = buffer.memory;
+    mapping.length = length;
+    mapping.camera = static_cast<int>(cam - cameras_.data());
+    mapping.generation = cam->generation;
+    mapping.index = index;
+    ++mapping.count;
+    return address;
+}
+
+int FakeKernel::Munmap(void* address, std::size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = mappings_.find(address);
+    if (it == mappings_.end() || it->second.length != length) return Fail(EINVAL);
+    Mapping& mapping = it->second;
+    Camera& cam = cameras_[mapping.camera];
+    if (cam.generation == mapping.generation && mapping.index < cam.buffers.size() &&
+        cam.buffers[mapping.index].memory == mapping.memory)
+        --cam.buffers[mapping.index].maps;
+    if (--mapping.count == 0) mappings_.erase(it);
+    calls_.push_back("munmap");
+    return 0;
+}
+
+int FakeKernel::Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+    const Clock::time_point deadline = timeoutMs < 0
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<pollfd> waits(fds, fds + count);
+    for (;;) {
+        int ready = 0;
+        Clock::time_point nextFrame = Clock::time_point::max();
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            for (nfds_t i = 0; i < count; ++i) {
+                fds[i].revents = 0;
+                auto it = handles_.find(fds[i].fd);
+                if (it == handles_.end()) continue;
+                Handle* handle = nullptr;
+                Camera* cam = Alive(fds[i].fd, handle);
+                if (cam == nullptr) {
+                    fds[i].revents = POLLERR | POLLHUP;
+                } else if (!cam->streaming || cam->owner != fds[i].fd) {
+                    fds[i].revents = POLLERR;  // vb2: nothing to wait for
+                } else {
+                    Advance(*cam);
+                    if (!cam->present)
+                        fds[i].revents = POLLERR | POLLHUP;
+                    else if (!cam->done.empty())
+                        fds[i].revents = fds[i].events & (POLLIN | POLLRDNORM);
+                    const double period =
+                        double(cam->interval.numerator) / cam->interval.denominator;
+                    nextFrame = std::min(
+                        nextFrame, cam->streamStart +
+                                       std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(period * (cam->due + 1))));
+                }
+                if (fds[i].revents) ++ready;
+            }
+        }
+        // The other descriptors, as they are now.
+        for (nfds_t i = 0; i < count; ++i) waits[i] = {fds[i].fd, fds[i].events, 0};
+        std::vector<nfds_t> others;
+        for (nfds_t i = 0; i < count; ++i)
+            if (!OwnsFd(fds[i].fd)) others.push_back(i);
+        if (ready == 0) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return 0;
+            const Clock::time_point until = std::min(deadline, nextFrame);
+            const long wait = std::max<long>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
+            // Sleep on everything: our eventfds wake on unplug, the others on their own.
+            if (PollRaw(waits.data(), count, static_cast<int>(wait)) < 0 && errno != EINTR)
+                return -1;
+        }
+        int others_ready = 0;
+        for (nfds_t i : others) {
+            pollfd one = {fds[i].fd, fds[i].events, 0};
+            if (PollRaw(&one, 1, 0) > 0) {
+                fds[i].revents = one.revents;
+                ++others_ready;
+            }
+        }
+        if (ready + others_ready > 0) return ready + others_ready;
+    }
+}
+
+}  // namespace fake_v4l2
