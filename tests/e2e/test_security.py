@@ -351,3 +351,34 @@ def test_churn_leaves_descriptors_and_memory_flat(make_torvane):
     # memory may grow by allocator caches, not by the number of rounds.
     assert fds() <= base_fds + 4
     assert torvane.rss_kib() <= base_rss + 16 * 1024, (base_rss, torvane.rss_kib())
+
+
+def test_a_second_signal_ends_a_hung_close_at_once(make_torvane):
+    torvane = make_torvane(double=double({"KqGetImageBase64": "QQ=="},
+                                         delay={"KqGetImageBase64": 30000}))
+    torvane.expected_exit = 128 + 15
+    torvane.start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            await replies_until_marker(ws)
+            await ws.send('{"func":"Cap2Base64","index":0}')
+            torvane.wait_trace("KqGetImageBase64(0)")
+            torvane.process.send_signal(15)
+            time.sleep(0.3)
+            assert torvane.process.poll() is None  # still inside the device call
+            torvane.process.send_signal(15)
+            return torvane.process.wait(10)
+
+    assert run(scenario()) == 128 + 15
+    assert "second termination signal" in torvane.stderr()
+
+
+def test_long_requests_are_cut_in_the_log(make_torvane):
+    torvane = make_torvane(double=double()).start()
+    request = '{"func":"ReadBarcode","index":99,"pad":"' + "z" * 10000 + '"}'
+    replies, _ = exchange(torvane, [request])
+    log = torvane.stdout()
+    assert f"... ({len(request)} bytes)" in log
+    assert "z" * 5000 not in log
