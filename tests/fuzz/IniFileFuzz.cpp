@@ -10,12 +10,11 @@
 // compare without regard to ASCII case, a value never spans lines, and
 // GetPrivateProfileString gives Get's answer cut to bufferSize - 1 bytes.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,30 +22,24 @@
 
 namespace {
 
-// A private folder holding the file GetPrivateProfileString reads, removed
-// when the fuzzer exits.
+// The file GetPrivateProfileString reads: a memory file reached through
+// /proc/self/fd, so nothing is left on disk however the fuzzer ends.
 class ScratchFile {
   public:
-    ScratchFile() {
-        char folder[] = "/tmp/ini-fuzz-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) __builtin_trap();
-        folder_ = folder;
-        path_ = folder_ + "/conf.ini";
+    ScratchFile() : fd_(::memfd_create("conf.ini", MFD_CLOEXEC)) {
+        if (fd_ < 0) __builtin_trap();
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
-    ~ScratchFile() {
-        ::unlink(path_.c_str());
-        ::rmdir(folder_.c_str());
-    }
+    ~ScratchFile() { ::close(fd_); }
     const std::string& Write(const std::string& text) {
-        std::FILE* file = std::fopen(path_.c_str(), "wb");
-        if (file == nullptr) __builtin_trap();
-        if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) __builtin_trap();
-        if (std::fclose(file) != 0) __builtin_trap();
+        if (::ftruncate(fd_, 0) != 0) __builtin_trap();
+        if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            __builtin_trap();
         return path_;
     }
 
   private:
-    std::string folder_;
+    int fd_;
     std::string path_;
 };
 
