@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build,
-# the dispatcher's fuzz target, then the whole suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# the fuzz targets (the dispatcher, the INI reader), then the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -19,12 +19,19 @@ echo "== tests"
 echo "== fuzz"
 "$here/scripts/build.sh" "$here/build-fuzz" -DTORVANE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-corpus=$(mktemp -d)
-cp "$here"/tests/fuzz/corpus/* "$corpus"/
-"$here/build-fuzz/bin/dispatcher_fuzz" -runs=300000 -max_len=512 "$corpus" >"$corpus.log" 2>&1 ||
-  { tail -n 40 "$corpus.log"; exit 1; }
-tail -n 1 "$corpus.log"
-rm -rf "$corpus" "$corpus.log"
+# fuzz TARGET SEEDS RUNS MAX_LEN: runs a target on a copy of its seed corpus.
+fuzz() {
+  local corpus
+  corpus=$(mktemp -d)
+  cp "$here/tests/fuzz/$2"/* "$corpus"/
+  echo "-- $1"
+  "$here/build-fuzz/bin/$1" -runs="$3" -max_len="$4" "$corpus" >"$corpus.log" 2>&1 ||
+    { tail -n 40 "$corpus.log"; exit 1; }
+  tail -n 1 "$corpus.log"
+  rm -rf "$corpus" "$corpus.log"
+}
+fuzz dispatcher_fuzz corpus 300000 512
+fuzz ini_file_fuzz corpus-ini 100000 1024
 
 echo "== build with sanitizers"
 "$here/scripts/build.sh" "$here/build-asan" -DTORVANE_SANITIZE=ON -DTORVANE_BENCHMARKS=OFF

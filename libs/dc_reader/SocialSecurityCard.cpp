@@ -137,6 +137,17 @@ constexpr std::uint16_t kPinDigits = kPinMinDigits << 8 | kPinMaxDigits;
 constexpr std::uint8_t kValidateWithKey = 0x02;
 constexpr std::uint16_t kLanguageChinese = 0x0804;
 
+// The longest answer an exchange accepts, and the most GET RESPONSE commands
+// it sends. The longest answer this layout has is a record of 257 bytes (tag,
+// length, 255 bytes of value); 4 KiB leaves ample room for any card. Each
+// GET RESPONSE fetches up to 256 bytes (61 00), so a card that sends what it
+// announces delivers any acceptable answer within 16 rounds (a record needs at
+// most two). The size limit alone does not end a chain, since a card can
+// answer 61xx with no data forever; the round limit does, in well under a
+// second on a real reader.
+constexpr std::size_t kMaxAnswerBytes = 4096;
+constexpr std::size_t kMaxGetResponseRounds = kMaxAnswerBytes / 256;
+
 }  // namespace
 
 void MakePinBlock(const Pin& pin, PinBlock& block) {
@@ -161,12 +172,16 @@ Response SocialSecurityCard::Exchange(const std::uint8_t* apdu, std::size_t size
         response = channel_.Transmit(again, sizeof again);
     }
     Bytes data = std::move(response.data);
+    std::size_t rounds = 0;
     while ((response.sw >> 8) == 0x61) {
+        // A card still announcing data after the last round it could need
+        // never delivers it: report it as not answering instead of asking on.
+        if (rounds++ == kMaxGetResponseRounds) throw Failure(Status::CardUnresponsive, response.sw);
         const std::uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00,
                                             static_cast<std::uint8_t>(response.sw)};
         response = channel_.Transmit(getResponse, sizeof getResponse);
         data.insert(data.end(), response.data.begin(), response.data.end());
-        if (data.size() > 65536) throw Failure(Status::CardError, response.sw);
+        if (data.size() > kMaxAnswerBytes) throw Failure(Status::CardError, response.sw);
     }
     response.data = std::move(data);
     return response;

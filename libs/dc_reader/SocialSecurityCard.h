@@ -52,7 +52,9 @@ class SocialSecurityCard {
 
   private:
     // Exchanges one APDU, following 61xx with GET RESPONSE and 6Cxx with a
-    // repeat that carries the right Le.
+    // repeat that carries the right Le. Throws CardUnresponsive when the card
+    // still answers 61xx after 16 GET RESPONSE rounds, CardError when the
+    // answer exceeds 4 KiB.
     Response Exchange(const std::uint8_t* apdu, std::size_t size);
     Bytes ReadRecord(std::uint8_t sfi, std::uint8_t number);
     void LoadFeatures();

@@ -1,11 +1,14 @@
 #include "Paths.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 namespace lumarrow {
 
@@ -39,18 +42,61 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out) {
     return ok;
 }
 
-bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t size) {
-    if (path.empty()) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+namespace {
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    bool ok = ::close(fd) == 0 && done == size;
+    return true;
+}
+
+// A name beside `path` from 64 random bits.
+bool FreshName(const std::string& path, std::string& name) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return false;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(bits));
+    name = path + suffix;
+    return true;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t size,
+                    mode_t mode) {
+    if (path.empty()) return false;
+    // O_NONBLOCK: a FIFO without a reader fails instead of blocking; it has no
+    // effect on a regular file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0 &&
+              WriteAll(fd, data, size);
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+bool ReplaceFile(const std::string& path, const unsigned char* data, std::size_t size,
+                 mode_t mode) {
+    if (path.empty()) return false;
+    std::string part;
+    int fd = -1;
+    // A clash of 64 random bits means someone is placing names on purpose.
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        if (!FreshName(path, part)) return false;
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, data, size);
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(part.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(part.c_str());
     return ok;
 }
 

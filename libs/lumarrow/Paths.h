@@ -1,6 +1,9 @@
 // Paths and files as the program hands them over.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,19 @@ inline std::string StripQuotes(const std::string& text) { return StripQuotes(tex
 // path cannot be read or is not a regular file.
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out);
 
-// Writes the bytes to `path`, replacing the file. False on any failure.
-bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t size);
+// Writes the bytes to `path`, replacing the file's content. The last part of
+// the path is never followed as a symbolic link: a link there is a failure and
+// nothing is written through it; so is anything else that is not a regular
+// file. A file created gets `mode` less the umask. False on any failure.
+bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t size,
+                    mode_t mode = 0666);
+
+// Writes the bytes to a new file beside `path` whose name nobody can guess
+// (created exclusively, never through a symbolic link, with `mode` less the
+// umask) and renames it to `path`. The rename replaces whatever `path` names,
+// a symbolic link included, without touching what a link points to. False on
+// any failure, and then the new file is gone again.
+bool ReplaceFile(const std::string& path, const unsigned char* data, std::size_t size, mode_t mode);
 
 // The extension of `path` in lower case, without the dot ("" when none).
 std::string LowerExtension(const std::string& path);

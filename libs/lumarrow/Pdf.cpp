@@ -1,12 +1,8 @@
 #include "Pdf.h"
 
-#include <fcntl.h>
 #include <hpdf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
@@ -100,27 +96,6 @@ HPDF_Image LoadImage(HPDF_Doc pdf, const std::string& path, Resolution& dpi) {
     return image;
 }
 
-// Writes `bytes` to a fresh file next to `path` and renames it into place.
-bool WriteInPlace(const std::string& path, const std::vector<unsigned char>& bytes) {
-    std::string part = path + ".XXXXXX";
-    const int fd = ::mkstemp(part.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(part.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(part.c_str());
-    return ok;
-}
-
 }  // namespace
 
 Resolution ImageResolution(const std::vector<unsigned char>& file) {
@@ -177,7 +152,9 @@ int PdfPool::Create(const std::string& path) const {
     }
     HPDF_Free(pdf);
     if (bytes.empty()) return 0;
-    return WriteInPlace(target, bytes) ? pages : 0;
+    // Written beside the target and renamed into place: nobody sees half a
+    // PDF, and a link at the target is replaced, not written through.
+    return ReplaceFile(target, bytes.data(), bytes.size(), 0666) ? pages : 0;
 }
 
 }  // namespace lumarrow

@@ -1,5 +1,8 @@
 #include "Trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -14,7 +17,12 @@ std::FILE* traceFile = nullptr;
 void OpenTrace(const std::string& path) {
     std::lock_guard<std::mutex> lock(traceMutex);
     if (traceFile != nullptr || path.empty()) return;
-    traceFile = std::fopen(path.c_str(), "ae");
+    // Appended to, created when missing, never through a symbolic link.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    traceFile = ::fdopen(fd, "a");
+    if (traceFile == nullptr) ::close(fd);
 }
 
 void TraceLine::Separate() {

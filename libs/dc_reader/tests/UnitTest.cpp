@@ -32,7 +32,20 @@ class SimulatedCard {
         if (apdu.size() < 4) return Sw(0x6700);
         std::uint8_t ins = apdu[1];
         Bytes data = apdu.size() > 5 ? Bytes(apdu.begin() + 5, apdu.end()) : Bytes();
-        if (ins == 0xA4) return Sw(0x9000);
+        if (ins == 0xA4) {
+            if (endlessChain) return Sw(0x6110);
+            pending = chainedBytes;
+            return Sw(pending ? 0x6101 : 0x9000);
+        }
+        if (ins == 0xC0) {
+            ++getResponses;
+            if (endlessChain) return Sw(0x6110);  // announces 16 bytes, sends none
+            if (pending == 0) return Sw(0x6985);
+            --pending;
+            r.data = {0x6F};
+            r.sw = pending ? 0x6101 : 0x9000;
+            return r;
+        }
         if (ins == 0x20) {
             if (data.empty()) return Sw(tries == 0 ? 0x6983 : 0x63C0 | tries);
             return Check(data);
@@ -49,6 +62,12 @@ class SimulatedCard {
 
     Bytes pin = {0x12, 0x34, 0x56, 0xFF};
     int tries = 3;
+    // SELECT's answer of chainedBytes bytes comes one byte per GET RESPONSE;
+    // with endlessChain every answer is 61xx without data.
+    std::size_t chainedBytes = 0;
+    bool endlessChain = false;
+    int getResponses = 0;
+    std::size_t pending = 0;
 
   private:
     static Response Sw(int sw) {
@@ -267,6 +286,33 @@ TEST_F(PinPadTest, PinPadCanBeSwitchedOff) {
     EXPECT_EQ(Utf8(ChangePin(reader, options)), "PIN修改成功");
     EXPECT_TRUE(reader.requests.empty());
     EXPECT_EQ(reader.card.pin, (Bytes{0x43, 0x21, 0xFF, 0xFF}));
+}
+
+TEST(GetResponseTest, EndlessChainIsReportedAsNotAnswering) {
+    PinPadReader reader;
+    reader.card.endlessChain = true;
+    try {
+        ReadCardInformation(reader);
+        FAIL() << "an endless 61xx chain must fail";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.status(), Status::CardUnresponsive);
+        EXPECT_EQ(FailureText(failure.status(), failure.detail()), "卡片无响应");
+    }
+    EXPECT_EQ(reader.card.getResponses, 16);
+    reader.card.getResponses = 0;
+    EXPECT_EQ(StatusOf([&] { VerifyPin(reader, PinOptions()); }), Status::CardUnresponsive);
+    EXPECT_EQ(reader.card.getResponses, 16);
+}
+
+TEST(GetResponseTest, ChainOfTheLongestAllowedLengthIsFollowedToTheEnd) {
+    PinPadReader reader;
+    reader.card.chainedBytes = 16;
+    SocialSecurityCard card(reader);
+    EXPECT_NO_THROW(card.SelectApplication());
+    EXPECT_EQ(reader.card.getResponses, 16);
+    reader.card.chainedBytes = 17;
+    EXPECT_EQ(StatusOf([&] { card.SelectApplication(); }), Status::CardUnresponsive);
+    EXPECT_EQ(reader.card.getResponses, 2 * 16);
 }
 
 void MakeBlock(const std::string& digits, PinBlock& block) {

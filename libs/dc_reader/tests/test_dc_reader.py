@@ -20,6 +20,7 @@ NO_SERVICE = -1
 NO_READER = -2
 NO_CARD = -3
 CARD_REMOVED = -4
+CARD_UNRESPONSIVE = -6
 NOT_SOCIAL_SECURITY_CARD = -7
 FILE_NOT_FOUND = -8
 BAD_DATA = -9
@@ -63,6 +64,19 @@ def test_reads_repeat_and_need_no_pin(call, reader):
 def test_read_through_get_response(call, make_reader):
     stack = make_reader(card=social_security_card(chained=True))
     assert call("iReadSIEF06", stack).text.split("|") == HOLDER
+
+
+@pytest.mark.parametrize("function", ALL_FUNCTIONS)
+def test_card_answering_61xx_forever_is_not_answering(call, make_reader, function):
+    # The library ends the GET RESPONSE chain after 16 rounds: at the first
+    # record of a read, at the PIN state of a PIN operation (no PIN is asked).
+    card = social_security_card(endless_chain=True)
+    stack = make_reader(card=card)
+    result = call(function, stack, answers=[DEFAULT_PIN], timeout=60)
+    assert result.rc == CARD_UNRESPONSIVE
+    assert result.text == "卡片无响应"
+    assert stack.get_response_count() == 16
+    assert call.pinentry_commands() == []
 
 
 def test_codes_rendered_as_text(call, make_reader):

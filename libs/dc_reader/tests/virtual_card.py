@@ -86,13 +86,17 @@ DEFAULT_HOLDER = [
 
 
 def social_security_card(pin=DEFAULT_PIN, tries=3, max_tries=3, ef05=None, ef06=None,
-                         missing_files=(), missing_records=(), chained=False):
+                         missing_files=(), missing_records=(), chained=False,
+                         endless_chain=False):
     """Description of a social-security card.
 
     ef05 / ef06: lists of field values (str -> GBK text, {"hex": ...} -> bytes),
     default DEFAULT_CARD_INFORMATION / DEFAULT_HOLDER. missing_files: SFIs
     (5, 6) the card lacks. missing_records: (sfi, number) pairs it lacks.
     chained: answer READ RECORD with 61xx so that GET RESPONSE is needed.
+    endless_chain: a hostile card that, once the application is selected, answers
+    every command and every GET RESPONSE with 61xx and no data, forever
+    (VirtualReader.get_response_count() tells how many GET RESPONSE it got).
     """
     return {
         "kind": "social",
@@ -104,6 +108,7 @@ def social_security_card(pin=DEFAULT_PIN, tries=3, max_tries=3, ef05=None, ef06=
         "missing_files": list(missing_files),
         "missing_records": [list(r) for r in missing_records],
         "chained": chained,
+        "endless_chain": endless_chain,
     }
 
 
@@ -262,6 +267,8 @@ class VirtualReader:
         self._card_marker = os.path.join(self.workdir, "card.powered")
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self._card_marker)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(spec + ".get-response")
         card_log = open(os.path.join(self.workdir, "card.log"), "w")
         self.card_process = subprocess.Popen(
             [PYTHON, os.path.abspath(__file__), "card", "--port", str(self.port), "--spec", spec,
@@ -293,6 +300,14 @@ class VirtualReader:
                 return f.read()[-4000:]
         except OSError:
             return ""
+
+    def get_response_count(self):
+        """How many GET RESPONSE commands the emulated card has answered so far."""
+        try:
+            with open(os.path.join(self.workdir, "card.json.get-response")) as f:
+                return int(f.read() or 0)
+        except FileNotFoundError:
+            return 0
 
     def remove_card(self):
         """Takes the card out (ends the emulator)."""
@@ -388,7 +403,7 @@ def _atr():
     return body + bytes([tck])
 
 
-def make_social_security_os(spec, base):
+def make_social_security_os(spec, base, spec_path=None):
     """The card operating system of the layout in README.md, on the emulator's base class."""
 
     class SocialSecurityCardOS(base):
@@ -408,6 +423,9 @@ def make_social_security_os(spec, base):
             self.tries = spec["tries"]
             self.max_tries = spec["max_tries"]
             self.chained = spec["chained"]
+            self.endless_chain = spec.get("endless_chain", False)
+            self.counter_path = spec_path + ".get-response" if spec_path else None
+            self.get_responses = 0
             self.selected = False
             self.verified = False
             self.pending = b""
@@ -447,6 +465,8 @@ def make_social_security_os(spec, base):
             }.get(ins)
             if handler is None:
                 return b"\x6D\x00"
+            if self.endless_chain and self.selected and ins != 0xA4:
+                return self.get_response(p1, p2, data) if ins == 0xC0 else b"\x61\x10"
             return handler(p1, p2, data)
 
         def select(self, p1, p2, data):
@@ -474,6 +494,12 @@ def make_social_security_os(spec, base):
             return record + b"\x90\x00"
 
         def get_response(self, p1, p2, data):
+            self.get_responses += 1
+            if self.counter_path:
+                with open(self.counter_path, "w") as f:
+                    f.write(str(self.get_responses))
+            if self.endless_chain:
+                return b"\x61\x10"  # 16 more bytes announced, none sent
             if not self.pending:
                 return b"\x69\x85"
             answer, self.pending = self.pending, b""
@@ -529,7 +555,7 @@ def run_card(port, spec_path, powered_marker=None):
         spec = json.load(f)
     icc = module.VirtualICC(None, "iso7816", "127.0.0.1", port, logginglevel=logging.WARNING)
     if spec["kind"] == "social":
-        card_os = make_social_security_os(spec, module.SmartcardOS)
+        card_os = make_social_security_os(spec, module.SmartcardOS, spec_path)
     else:
         card_os = icc.os  # the emulator's plain ISO 7816 card
     if powered_marker:

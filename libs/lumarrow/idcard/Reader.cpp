@@ -1,7 +1,5 @@
 #include "idcard/Reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <opencv2/imgcodecs.hpp>
@@ -74,15 +72,11 @@ const std::string& IdCardReader::PhotoPath() {
     photoWritten_ = true;
     const std::string folder = common::UserTempFolder();
     if (folder.empty()) return photoPath_;
-    // Written under another name first, so that nobody sees half a photo.
+    // Written under an unguessable name first, so that nobody sees half a
+    // photo or places a file or link where it is written; only the user may
+    // read it.
     const std::string path = folder + kPhotoFileName;
-    const std::string part = path + "." + std::to_string(::getpid()) + ".part";
-    if (WriteWholeFile(part, photoJpeg_.data(), photoJpeg_.size()) &&
-        std::rename(part.c_str(), path.c_str()) == 0) {
-        photoPath_ = path;
-    } else {
-        std::remove(part.c_str());
-    }
+    if (ReplaceFile(path, photoJpeg_.data(), photoJpeg_.size(), 0600)) photoPath_ = path;
     return photoPath_;
 }
 

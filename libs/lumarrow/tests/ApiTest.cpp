@@ -2,6 +2,7 @@
 // cameras that this test's devices file describes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,6 +275,54 @@ TEST_F(Document, CapturePathMayCarryQuotes) {
     EXPECT_FALSE(ReadImage(scratch->File("quoted file.jpg")).empty());
     EXPECT_EQ(KqCapture(kDocument, "\"\""), -1);
     EXPECT_EQ(KqCapture(kDocument, scratch->File("no/such/folder/x.jpg").c_str()), -1);
+}
+
+// The permission bits of a file (not of what a link there points to).
+unsigned Mode(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(Document, CaptureNeverWritesThroughASymbolicLink) {
+    const std::string target = scratch->File("target.txt");
+    std::ofstream(target) << "keep";
+    const std::string link = scratch->File("link.jpg");
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(KqCapture(kDocument, link.c_str()), -1);
+    EXPECT_EQ(lumarrow_test::ReadText(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(KqCapture(kDocument, ("\"" + link + "\"").c_str()), -1);
+    EXPECT_EQ(lumarrow_test::ReadText(target), "keep");
+    // A link to a file that does not exist yet: nothing is created there.
+    const std::string absent = scratch->File("absent.jpg");
+    const std::string dangling = scratch->File("dangling.jpg");
+    std::filesystem::create_symlink(absent, dangling);
+    EXPECT_EQ(KqCapture(kDocument, dangling.c_str()), -1);
+    EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+TEST_F(Document, CaptureWritesOnlyRegularFiles) {
+    const std::string fifo = scratch->File("pipe.jpg");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(KqCapture(kDocument, fifo.c_str()), -1);  // no reader: fails, does not wait
+    EXPECT_EQ(KqCapture(kDocument, scratch->path().c_str()), -1);  // a folder
+    // An existing file is replaced whole, however long it was.
+    const std::string big = scratch->File("big.jpg");
+    std::ofstream(big) << std::string(4 << 20, 'x');
+    cv::Mat image = Capture(kDocument, "big.jpg");
+    EXPECT_EQ(image.cols, 640);
+    EXPECT_LT(std::filesystem::file_size(big), 1u << 20);
+}
+
+TEST_F(Document, CaptureGetsTheUsualPermissions) {
+    const mode_t before = ::umask(027);
+    EXPECT_EQ(KqCapture(kDocument, scratch->File("mode640.jpg").c_str()), 0);
+    ::umask(0);
+    EXPECT_EQ(KqCapture(kDocument, scratch->File("mode666.png").c_str()), 0);
+    ::umask(before);
+    EXPECT_EQ(Mode(scratch->File("mode640.jpg")), 0640u);
+    EXPECT_EQ(Mode(scratch->File("mode666.png")), 0666u);
 }
 
 TEST_F(Document, ImageBase64IsAJpegOfTheCameraSize) {

@@ -6,6 +6,7 @@
 #include <ZXing/TextUtfEncoding.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -155,6 +156,45 @@ TEST(Card, PhotoAsBase64JpegAndAsFile) {
     ASSERT_TRUE(KqReadIDCard());
     EXPECT_EQ(KqGetIDHeadImagePath(), path);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+std::vector<std::string> FolderListing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The permission bits of a file (not of what a link there points to).
+unsigned Mode(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(Card, PhotoFileIsTheUsersAloneAndReplacesAPlantedLink) {
+    if (!cardPresent) GTEST_SKIP();
+    const mode_t before = ::umask(0);
+    ASSERT_TRUE(KqReadIDCard());
+    std::string path = KqGetIDHeadImagePath();
+    ::umask(before);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(Mode(path), 0600u);
+    // A link planted where the photo goes is replaced, not written through.
+    const std::string planted = scratch->File("planted.txt");
+    std::ofstream(planted) << "keep";
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(planted, path);
+    const std::string folder = std::filesystem::path(path).parent_path();
+    const auto listing = FolderListing(folder);
+    ASSERT_TRUE(KqReadIDCard());
+    EXPECT_EQ(KqGetIDHeadImagePath(), path);
+    EXPECT_EQ(lumarrow_test::ReadText(planted), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_EQ(ReadBytes(path), DecodeBase64(KqGetIDHeadImageBase64()));
+    EXPECT_EQ(FolderListing(folder), listing);  // no temporary file left behind
 }
 
 TEST(Card, ComposedSidesDecodeAtTheirSizes) {
@@ -342,14 +382,6 @@ bool Contains(const std::vector<unsigned char>& haystack,
            haystack.end();
 }
 
-std::vector<std::string> FolderListing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Pdf : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -407,6 +439,31 @@ TEST_F(Pdf, ReplacesAnExistingFile) {
     KqAddPdfImageFile(File("b.png").c_str());
     EXPECT_EQ(KqCreatePDF(pdf.c_str()), 0);
     EXPECT_THAT(PageSizes(pdf), ElementsAre("144 x 72"));
+}
+
+TEST_F(Pdf, ASymbolicLinkIsReplacedNotFollowed) {
+    const std::string target = File("target.txt");
+    std::ofstream(target) << "keep";
+    const std::string link = File("link.pdf");
+    std::filesystem::create_symlink(target, link);
+    const auto before = FolderListing(folder_);
+    KqAddPdfImageFile(File("b.png").c_str());
+    EXPECT_EQ(KqCreatePDF(link.c_str()), 0);
+    EXPECT_EQ(lumarrow_test::ReadText(target), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_THAT(PageSizes(link), ElementsAre("144 x 72"));
+    EXPECT_EQ(FolderListing(folder_), before);  // no temporary file left behind
+}
+
+TEST_F(Pdf, GetsTheUsualPermissions) {
+    KqAddPdfImageFile(File("a.jpg").c_str());
+    const mode_t before = ::umask(027);
+    EXPECT_EQ(KqCreatePDF(File("mode640.pdf").c_str()), 0);
+    ::umask(0);
+    EXPECT_EQ(KqCreatePDF(File("mode666.pdf").c_str()), 0);
+    ::umask(before);
+    EXPECT_EQ(Mode(File("mode640.pdf")), 0640u);
+    EXPECT_EQ(Mode(File("mode666.pdf")), 0666u);
 }
 
 TEST_F(Pdf, EmptyPoolWritesNoFile) {
