@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build,
-# the fuzz targets (the dispatcher, the INI reader), then the whole suite
+# the fuzz targets (the dispatcher, the INI reader, the access rules), then the whole suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +32,7 @@ fuzz() {
 }
 fuzz dispatcher_fuzz corpus 300000 512
 fuzz ini_file_fuzz corpus-ini 100000 1024
+fuzz access_rules_fuzz corpus-access 200000 512
 
 echo "== build with sanitizers"
 "$here/scripts/build.sh" "$here/build-asan" -DTORVANE_SANITIZE=ON -DTORVANE_BENCHMARKS=OFF

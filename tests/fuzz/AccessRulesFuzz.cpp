@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> names = SplitList(setting);
     bool hostAllowed = HostHeaderAllowed(text, 39830, "127.0.0.1", names);
-    // A Host the rules allow always names a host of its own.
-    if (hostAllowed && HostOfAuthority(text).empty()) __builtin_trap();
+    // A Host the rules allow is a bare name or address with a port at most.
+    if (hostAllowed && text.find_first_of("@/?#") != std::string::npos) __builtin_trap();
 
     if (UploadAllowed(text, origin, names)) {
         // An upload the rules allow is http or https with a host.
