@@ -16,6 +16,7 @@
 #include "ServerTypes.h"
 #include "Spawn.h"
 #include "TorvaneDlg.h"
+#include "WebFiles.h"
 
 int g_nPort = 0;
 ServerOptions g_serverOptions;
@@ -86,6 +87,19 @@ bool ValidateOrigin(CommandServerType* server, ConnectionHandle hdl) {
     if (g_serverOptions.origins.Allows(con->get_origin())) return true;
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
+}
+
+// A plain HTTP request (no WebSocket upgrade) gets a file of web/ or 404.
+void ServeHttp(CommandServerType* server, ConnectionHandle hdl) {
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    if (!con) return;
+    WebResponse answer = ServeWebFile(con->get_request().get_method(), con->get_resource(),
+                                      platform::ProgramDirectory() + "/web");
+    con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
+    con->replace_header("Content-Type", answer.contentType);
+    for (const auto& [name, value] : answer.headers) con->replace_header(name, value);
+    con->set_body(answer.body);
 }
 
 // Short replies go out at once instead of waiting for more data.
@@ -165,6 +179,7 @@ void ServerThreadProc(void*) {
         server.set_message_handler(
             std::bind(&on_message, &server, std::placeholders::_1, std::placeholders::_2));
         server.set_validate_handler(std::bind(&ValidateOrigin, &server, std::placeholders::_1));
+        server.set_http_handler(std::bind(&ServeHttp, &server, std::placeholders::_1));
         server.set_tcp_post_init_handler(std::bind(&SetNoDelay, &server, std::placeholders::_1));
         server.listen(ListenEndpoint());
         server.start_accept();
