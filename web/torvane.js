@@ -761,12 +761,12 @@ export class TorvaneClient extends EventTarget {
   // ---- commands
 
   /** InitCamLib: makes this page the one Torvane answers; resolves with the camera names. */
-  initCamLib(options = {}) {
+  async initCamLib(options = {}) {
     return this._queue('InitCamLib', () => this._initCamLib(options, true));
   }
 
   /** UnInitCamLib: closes the current camera. Sent, not confirmed. */
-  unInitCamLib(options) {
+  async unInitCamLib(options) {
     this._previewIndex = null;
     this._clearStallTimer();
     return this._sent('unInitCamLib', {}, options);
@@ -782,7 +782,7 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** StopPreview: closes a camera. Sent, not confirmed. */
-  stopPreview(index, options) {
+  async stopPreview(index, options) {
     assertIndex('StopPreview', index);
     if (this._previewIndex === index) {
       this._previewIndex = null;
@@ -792,33 +792,33 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** DoCapture: captures into a file on the workstation. Sent, not confirmed. */
-  doCapture(index, filepath, options) {
+  async doCapture(index, filepath, options) {
     assertIndex('DoCapture', index);
     assertText('DoCapture', 'the file path', filepath, ['}']);
     return this._sent('doCapture', { index, filepath }, options);
   }
 
   /** SetAutoCrop: automatic cropping and straightening on (true) or off. Sent, not confirmed. */
-  setAutoCrop(index, on, options) {
+  async setAutoCrop(index, on, options) {
     assertIndex('SetAutoCrop', index);
     return this._sent('setAutoCrop', { index, flag: on ? 1 : 0 }, options);
   }
 
   /** SetJPGQuality: JPEG quality of later captures. Sent, not confirmed. */
-  setJPGQuality(index, quality, options) {
+  async setJPGQuality(index, quality, options) {
     assertIndex('SetJPGQuality', index);
     assertInteger('SetJPGQuality', 'the quality', quality);
     return this._sent('setJPGQuality', { index, flag: quality }, options);
   }
 
   /** CleanBorder: removal of dark borders on (true) or off. Sent, not confirmed. */
-  cleanBorder(index, on, options) {
+  async cleanBorder(index, on, options) {
     assertIndex('CleanBorder', index);
     return this._sent('cleanBorder', { index, flag: on ? 1 : 0 }, options);
   }
 
   /** VideoRotate: "left" or "right" by 90 degrees. Sent, not confirmed. */
-  videoRotate(index, direction, options) {
+  async videoRotate(index, direction, options) {
     assertIndex('VideoRotate', index);
     const flag = { left: 1, right: 2 }[direction];
     if (!flag) throw new TypeError(`VideoRotate: direction must be "left" or "right", got ${direction}`);
@@ -826,7 +826,7 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** VideoZoom: "in" or "out" one step. Sent, not confirmed. */
-  videoZoom(index, direction, options) {
+  async videoZoom(index, direction, options) {
     assertIndex('VideoZoom', index);
     const flag = { in: 1, out: -1 }[direction];
     if (!flag) throw new TypeError(`VideoZoom: direction must be "in" or "out", got ${direction}`);
@@ -834,21 +834,21 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** VideoColor: colour mode (0 colour, 1 grey, 2 black and white). Sent, not confirmed. */
-  videoColor(index, mode, options) {
+  async videoColor(index, mode, options) {
     assertIndex('VideoColor', index);
     assertInteger('VideoColor', 'the colour mode', mode);
     return this._sent('videoColor', { index, flag: mode }, options);
   }
 
   /** SetDPI: accepted by Torvane without effect. Sent, not confirmed. */
-  setDPI(index, dpi, options) {
+  async setDPI(index, dpi, options) {
     assertIndex('SetDPI', index);
     assertInteger('SetDPI', 'the DPI', dpi);
     return this._sent('setDPI', { index, flag: dpi }, options);
   }
 
   /** CreatePDF: one PDF of the image files, written to pdfPath. Sent, not confirmed. */
-  createPDF(imagePaths, pdfPath, options) {
+  async createPDF(imagePaths, pdfPath, options) {
     if (!Array.isArray(imagePaths) || imagePaths.length === 0) {
       throw new TypeError('CreatePDF: imagePaths must be a non-empty array of file paths');
     }
@@ -871,7 +871,7 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** Cap2HttpServer: captures and uploads; resolves with the server's answer text. */
-  cap2HttpServer(index, url, options = {}) {
+  async cap2HttpServer(index, url, options = {}) {
     assertIndex('Cap2HttpServer', index);
     assertText('Cap2HttpServer', 'the upload address', url, ['}', '"', '\\']);
     return this._answered('cap2HttpServer', { index, flag: url }, options);
@@ -942,22 +942,22 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** IREADSIEF05: the social-security card's EF05 data, as the card library writes it. */
-  readSIEF05(options = {}) {
+  async readSIEF05(options = {}) {
     return this._answered('readSIEF05', {}, options);
   }
 
   /** IREADSIEF06: the social-security card's EF06 data, as the card library writes it. */
-  readSIEF06(options = {}) {
+  async readSIEF06(options = {}) {
     return this._answered('readSIEF06', {}, options);
   }
 
   /** IVERIFYPIN: the card holder enters the PIN at the workstation; resolves with the library's text. */
-  verifyPin(options = {}) {
+  async verifyPin(options = {}) {
     return this._answered('verifyPin', {}, options);
   }
 
   /** ICHANGEPIN: the card holder changes the PIN at the workstation; resolves with the library's text. */
-  changePin(options = {}) {
+  async changePin(options = {}) {
     return this._answered('changePin', {}, options);
   }
 

@@ -14,12 +14,13 @@ try {
   await page.waitForSelector('#result[data-done]', { timeout: 30000 });
   const result = JSON.parse(await page.textContent('#result'));
   await page.screenshot({ path: shot });
+  const policyName = process.env.TORVANE_POLICY_NAME;
   const policyPage = await browser.context.newPage();
   await policyPage.goto('chrome://policy');
   // The policy page lists what Chromium read from the policy files (its
   // table is in shadow roots, which Playwright's text locator pierces).
-  result.policyShown = await policyPage
-    .getByText('LocalNetworkAccessAllowedForUrls', { exact: true })
+  result.policyShown = policyName && await policyPage
+    .getByText(policyName, { exact: true })
     .first()
     .waitFor({ timeout: 5000 })
     .then(() => true, () => false);

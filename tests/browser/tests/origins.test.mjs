@@ -22,7 +22,8 @@ async function openProbe(url, name, args = [], policy = null) {
   fs.mkdirSync(shots, { recursive: true });
   const command = ['node', probe, url, path.join(shots, `${name}.png`), ...args];
   const [file, ...rest] = policy ? [withPolicy, JSON.stringify(policy), ...command] : command;
-  const { stdout } = await run(file, rest, { encoding: 'utf8', timeout: 90000 });
+  const env = { ...process.env, TORVANE_POLICY_NAME: policy ? Object.keys(policy)[0] : '' };
+  const { stdout } = await run(file, rest, { encoding: 'utf8', timeout: 90000, env });
   return JSON.parse(stdout.trim().split('\n').pop());
 }
 
@@ -105,15 +106,17 @@ test('a public site is blocked by the browser without a policy', async () => {
   assert.doesNotMatch(publicSite.torvane.stdout(), /on_message called/, 'nothing reached Torvane');
 });
 
-test('a public site connects once the local-network policy allows its origin', { skip: !isRoot && 'needs root for a private mount namespace' }, async () => {
-  const policy = { LocalNetworkAccessAllowedForUrls: [publicSite.origin] };
-  const result = await openProbe(publicSite.url, 'public-site-allowed-by-policy', publicSite.args, policy);
-  assert.equal(result.policyShown, true, 'chrome://policy lists the policy');
-  assert.equal(result.connected, true, JSON.stringify(result));
-  assert.deepEqual(result.cameras, ['Virtual Document Camera', 'Virtual Face Camera']);
-  // The machine's own policy folder is untouched.
-  assert.equal(fs.existsSync('/etc/chromium/policies/managed/torvane-test.json'), false);
-});
+for (const name of ['LocalNetworkAccessAllowedForUrls', 'LoopbackNetworkAllowedForUrls']) {
+  test(`a public site connects once ${name} allows its origin`, { skip: !isRoot && 'needs root for a private mount namespace' }, async () => {
+    const policy = { [name]: [publicSite.origin] };
+    const result = await openProbe(publicSite.url, `public-site-allowed-by-${name}`, publicSite.args, policy);
+    assert.equal(result.policyShown, true, 'chrome://policy lists the policy');
+    assert.equal(result.connected, true, JSON.stringify(result));
+    assert.deepEqual(result.cameras, ['Virtual Document Camera', 'Virtual Face Camera']);
+    // The machine's own policy folder is untouched.
+    assert.equal(fs.existsSync('/etc/chromium/policies/managed/torvane-test.json'), false);
+  });
+}
 
 test('a policy for another origin does not let the public site through', { skip: !isRoot && 'needs root for a private mount namespace' }, async () => {
   const policy = { LocalNetworkAccessAllowedForUrls: ['http://127.0.0.1:1'] };
