@@ -88,9 +88,9 @@ export function connectionFailureMessage(url) {
     `(the browser hides that refusal, an HTTP 403, from the page); ` +
     `3) the browser's local-network access rules block a public or intranet page from ` +
     `reaching 127.0.0.1: allow the site's "local network access" permission, or have the ` +
-    `administrator allow its origin (Chrome/Edge policy LocalNetworkAccessAllowedForUrls; ` +
-    `Firefox: the site's local network permission). See Torvane's README, "Pages from ` +
-    `other sites".`
+    `administrator allow its origin (Chrome/Edge policy LoopbackNetworkAllowedForUrls or ` +
+    `LocalNetworkAccessAllowedForUrls; Firefox: the site's local network permission). See ` +
+    `Torvane's README, "For administrators: pages from intranet and public sites".`
   );
 }
 
@@ -201,6 +201,28 @@ export function base64ToBytes(text) {
   return bytes;
 }
 
+/** Width and height from a JPEG's frame header, or null. */
+export function jpegSize(bytes) {
+  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  let at = 2;
+  while (at + 9 < bytes.length) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {
+      at++;
+      continue;
+    }
+    const length = (bytes[at + 2] << 8) | bytes[at + 3];
+    // SOF0 to SOF15, less DHT (C4), JPG (C8) and DAC (CC)
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      return { height: (bytes[at + 5] << 8) | bytes[at + 6], width: (bytes[at + 7] << 8) | bytes[at + 8] };
+    }
+    if (marker === 0xda) return null;
+    at += 2 + length;
+  }
+  return null;
+}
+
 /**
  * Paints the newest live frame into a <canvas> or <img>. While one frame is
  * decoded, later ones replace each other; only the newest is painted next.
@@ -208,7 +230,7 @@ export function base64ToBytes(text) {
  * browser has it.
  */
 export class PreviewPainter {
-  constructor(client, target) {
+  constructor(client, target, { decoders = 3 } = {}) {
     this.target = target;
     this.received = 0;
     this.painted = 0;
@@ -216,82 +238,131 @@ export class PreviewPainter {
     this.width = 0;
     this.height = 0;
     this._client = client;
+    this._decoders = Math.max(1, decoders);
     this._latest = null;
-    this._busy = false;
+    this._inFlight = 0;
+    this._started = 0; // number of the last frame sent to a decoder
+    this._shown = 0; // number of the frame on screen
+    this._skipped = 0; // decoded after a newer one was shown
     this._url = null;
     this._context = null;
+    this._stopped = false;
     this._onFrame = (event) => {
       this.received++;
       this._latest = event.detail.base64;
-      if (!this._busy) this._pump();
+      this._pump();
     };
     client.addEventListener('frame', this._onFrame);
   }
 
+  /** Frames never painted because a newer one came first. */
   get dropped() {
-    return this.received - this.painted - this.failed - (this._latest === null ? 0 : 1);
+    return this.received - this.painted - this.failed - this._inFlight - (this._latest === null ? 0 : 1);
   }
 
   stop() {
+    this._stopped = true;
     this._client.removeEventListener('frame', this._onFrame);
     this._latest = null;
     if (this._url) URL.revokeObjectURL(this._url);
     this._url = null;
   }
 
-  async _pump() {
-    this._busy = true;
-    try {
-      while (this._latest !== null) {
-        const base64 = this._latest;
-        this._latest = null;
-        try {
-          await this._paint(base64);
-          this.painted++;
-        } catch (error) {
-          this.failed++;
-          this._client.dispatchEvent(
-            Object.assign(new Event('painterror'), { error }),
-          );
-        }
-      }
-    } finally {
-      this._busy = false;
+  // Up to `decoders` frames decode at once (the browser decodes them on its
+  // own threads); a frame that finishes after a newer one is on screen is
+  // dropped, so the picture never goes back in time.
+  _pump() {
+    while (this._latest !== null && this._inFlight < this._decoders && !this._stopped) {
+      const base64 = this._latest;
+      this._latest = null;
+      const number = ++this._started;
+      this._inFlight++;
+      this._decode(base64)
+        .then(
+          (image) => {
+            if (number > this._shown && !this._stopped) {
+              this._show(image);
+              this._shown = number;
+              this.painted++;
+            } else {
+              this._skipped++;
+              if (image && typeof image.close === 'function') image.close();
+            }
+          },
+          (error) => {
+            this.failed++;
+            this._client.dispatchEvent(Object.assign(new Event('painterror'), { error }));
+          },
+        )
+        .finally(() => {
+          this._inFlight--;
+          this._pump();
+        });
     }
   }
 
-  async _paint(base64) {
-    const blob = new Blob([base64ToBytes(base64)], { type: 'image/jpeg' });
-    const target = this.target;
-    if (typeof HTMLImageElement !== 'undefined' && target instanceof HTMLImageElement) {
+  async _decode(base64) {
+    const bytes = base64ToBytes(base64);
+    const blob = new Blob([bytes], { type: 'image/jpeg' });
+    const frame = jpegSize(bytes);
+    if (typeof HTMLImageElement !== 'undefined' && this.target instanceof HTMLImageElement) {
       const url = URL.createObjectURL(blob);
-      const previous = this._url;
-      this._url = url;
-      target.src = url;
-      try {
-        await target.decode();
-      } finally {
-        if (previous) URL.revokeObjectURL(previous);
-      }
-      this.width = target.naturalWidth;
-      this.height = target.naturalHeight;
-      return;
-    }
-    let image;
-    if (typeof createImageBitmap === 'function') {
-      image = await createImageBitmap(blob);
-    } else {
-      image = new Image();
-      const url = URL.createObjectURL(blob);
+      const image = new Image();
       image.src = url;
       try {
         await image.decode();
-      } finally {
+      } catch (error) {
         URL.revokeObjectURL(url);
+        throw error;
       }
+      image.url = url;
+      return image;
     }
-    this.width = image.width;
-    this.height = image.height;
+    if (typeof createImageBitmap === 'function') {
+      // Decoded at the size the canvas is shown at (never larger than the
+      // frame): less to decode, copy and composite.
+      const size = frame && this._shownSize(frame);
+      const bitmap = size
+        ? await createImageBitmap(blob, { resizeWidth: size.width, resizeHeight: size.height, resizeQuality: 'low' })
+        : await createImageBitmap(blob);
+      bitmap.frameSize = frame;
+      return bitmap;
+    }
+    const image = new Image();
+    const url = URL.createObjectURL(blob);
+    image.src = url;
+    try {
+      await image.decode();
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+    return image;
+  }
+
+  // The size to decode a frame at: the canvas's size on screen, when that
+  // is clearly smaller than the frame.
+  _shownSize(frame) {
+    const target = this.target;
+    if (typeof target.getBoundingClientRect !== 'function') return null;
+    const box = target.getBoundingClientRect();
+    const ratio = (typeof devicePixelRatio === 'number' && devicePixelRatio) || 1;
+    const scale = Math.min(1, (box.width * ratio) / frame.width, (box.height * ratio) / frame.height);
+    if (!(scale > 0) || scale > 0.9) return null;
+    return { width: Math.round(frame.width * scale), height: Math.round(frame.height * scale) };
+  }
+
+  _show(image) {
+    const target = this.target;
+    const frame = image.frameSize || { width: image.naturalWidth || image.width, height: image.naturalHeight || image.height };
+    this.width = frame.width;
+    this.height = frame.height;
+    if (image.url) {
+      // an <img>: it shows the decoded blob URL; the previous one goes
+      target.src = image.url;
+      if (this._url) URL.revokeObjectURL(this._url);
+      this._url = image.url;
+      return;
+    }
     if (this._context === null) {
       this._context =
         (typeof ImageBitmap !== 'undefined' && image instanceof ImageBitmap &&
@@ -961,9 +1032,12 @@ export class TorvaneClient extends EventTarget {
     return this._answered('changePin', {}, options);
   }
 
-  /** Paints live frames into a <canvas> or <img>, newest first; stop() ends it. */
-  paintPreview(target) {
-    return new PreviewPainter(this, target);
+  /**
+   * Paints live frames into a <canvas> or <img>, newest first; stop() ends
+   * it. options.decoders: frames decoded at once (3).
+   */
+  paintPreview(target, options) {
+    return new PreviewPainter(this, target, options);
   }
 }
 

@@ -2,7 +2,7 @@
 // what happened into #result (JSON).
 export function probePage(wsUrl) {
   const html = `<!doctype html><meta charset="utf-8"><title>Another site</title>
-<h1>Another site</h1><pre id="result"></pre>
+<h1>Another site</h1><pre id="result" style="white-space: pre-wrap"></pre>
 <script type="module">
 import { connect } from './torvane.js';
 const out = document.getElementById('result');

@@ -155,3 +155,27 @@ test('the page reads Chinese labels for a Chinese browser', async () => {
   await page.click('#capture');
   await waitFor(async () => (await page.$$eval('#captures img[data-width]', (i) => i.length)) >= 2, { timeout: 40000, what: 'a capture after another page left' });
 });
+
+test('without Torvane the page shows the banner with the likely causes', async () => {
+  const { freePort, servePages, REPO } = await import('../lib/torvane.mjs');
+  const web = (name) => fs.readFileSync(path.join(REPO, 'web', name), 'utf8');
+  const pages = await servePages({
+    '/': ['text/html; charset=utf-8', web('demo.html')],
+    '/demo.js': ['text/javascript', web('demo.js')],
+    '/demo.css': ['text/css', web('demo.css')],
+    '/torvane.js': ['text/javascript', web('torvane.js')],
+  });
+  const nobody = await freePort();
+  const lonely = await browser.context.newPage();
+  try {
+    await lonely.goto(`http://127.0.0.1:${pages.port}/?ws=ws://127.0.0.1:${nobody}/`);
+    await lonely.waitForSelector('#banner:not([hidden])', { timeout: 20000 });
+    assert.equal(await lonely.getAttribute('#status', 'data-state'), 'closed');
+    assert.match(await lonely.textContent('#banner'), /Torvane is not reachable\./);
+    assert.match(await lonely.textContent('#banner-detail'), new RegExp(`Could not connect to Torvane at ws://127\\.0\\.0\\.1:${nobody}/.*not running.*origins=.*local-network`));
+    await screenshot(lonely, shots, '08-unreachable');
+  } finally {
+    await lonely.close();
+    await pages.close();
+  }
+});
