@@ -230,7 +230,7 @@ export function jpegSize(bytes) {
  * browser has it.
  */
 export class PreviewPainter {
-  constructor(client, target, { decoders = 3 } = {}) {
+  constructor(client, target, { decoders = 3, decodeToSize = true } = {}) {
     this.target = target;
     this.received = 0;
     this.painted = 0;
@@ -239,6 +239,7 @@ export class PreviewPainter {
     this.height = 0;
     this._client = client;
     this._decoders = Math.max(1, decoders);
+    this._decodeToSize = decodeToSize;
     this._latest = null;
     this._inFlight = 0;
     this._started = 0; // number of the last frame sent to a decoder
@@ -321,7 +322,7 @@ export class PreviewPainter {
     if (typeof createImageBitmap === 'function') {
       // Decoded at the size the canvas is shown at (never larger than the
       // frame): less to decode, copy and composite.
-      const size = frame && this._shownSize(frame);
+      const size = frame && this._decodeToSize && this._shownSize(frame);
       const bitmap = size
         ? await createImageBitmap(blob, { resizeWidth: size.width, resizeHeight: size.height, resizeQuality: 'low' })
         : await createImageBitmap(blob);

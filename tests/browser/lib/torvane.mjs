@@ -94,6 +94,7 @@ export async function startTorvane({ conf = {}, devices = null } = {}) {
   return {
     root,
     dir,
+    pid: child.pid,
     tmp,
     port,
     wsUrl: `ws://127.0.0.1:${port}/`,

@@ -134,7 +134,7 @@ test('after a reload the page works again', async () => {
   await screenshot(page, shots, '06-after-reload');
 });
 
-test('the page reads Chinese labels for a Chinese browser', async () => {
+test('a Chinese browser gets Chinese labels, and the page it silenced recovers', async () => {
   const zh = await browser.context.browser()?.newContext?.({ locale: 'zh-CN' });
   const other = zh ? null : await launch({ locale: 'zh-CN' });
   const context = zh || other.context;
