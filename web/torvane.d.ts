@@ -71,6 +71,16 @@ export declare function requestText(command: string, fields?: Record<string, str
 /** The bytes of a Base64 text. */
 export declare function base64ToBytes(text: string): Uint8Array;
 
+/** Width and height from a JPEG's frame header, or null when it has none. */
+export declare function jpegSize(bytes: Uint8Array): { width: number; height: number } | null;
+
+export interface PainterOptions {
+  /** Frames decoded at once (3); a frame done after a newer one is shown is dropped. */
+  decoders?: number;
+  /** Decode a canvas's frames at the size the canvas is shown at, when smaller (true). */
+  decodeToSize?: boolean;
+}
+
 export interface ProtocolEntry {
   /** The client's method. */
   readonly method: string;
@@ -140,7 +150,7 @@ export declare class PreviewPainter {
   readonly failed: number;
   /** Frames replaced by a newer one before they were painted. */
   readonly dropped: number;
-  /** Size of the last painted frame. */
+  /** Size of the last painted frame, as the camera sent it. */
   readonly width: number;
   readonly height: number;
   stop(): void;
@@ -164,8 +174,8 @@ export declare class TorvaneClient extends EventTarget {
 
   /** Closes the connection for good. */
   close(): void;
-  /** Paints live frames into a canvas (through createImageBitmap) or an img. */
-  paintPreview(target: HTMLCanvasElement | HTMLImageElement): PreviewPainter;
+  /** Paints live frames into a canvas (through createImageBitmap) or an img, newest first. */
+  paintPreview(target: HTMLCanvasElement | HTMLImageElement, options?: PainterOptions): PreviewPainter;
 
   // Answered: each resolves with its reply.
   /** InitCamLib: makes this page the one Torvane answers; the camera names. */

@@ -442,6 +442,7 @@ export class TorvaneClient extends EventTarget {
         reject(new TorvaneConnectionError(connectionFailureMessage(this.url), { cause }));
         return;
       }
+      ws.binaryType = 'arraybuffer';
       let settled = false;
       const timer = setTimeout(() => {
         if (settled) return;
@@ -767,7 +768,7 @@ export class TorvaneClient extends EventTarget {
   // preview that its silencing closed.
   async _reactivate(signal) {
     try {
-      await this._initCamLib({ timeout: this.timeout, signal }, false);
+      await this._queue('InitCamLib', () => this._initCamLib({ timeout: this.timeout, signal }, false));
     } catch {
       return;
     }

@@ -257,3 +257,11 @@ test('live frames arrive as events without their prefix', async () => {
   assert.equal(client.framesReceived, 2);
   client.close();
 });
+
+test('torvane.d.ts declares what torvane.js exports, and every command method', () => {
+  const types = fs.readFileSync(path.join(REPO, 'web', 'torvane.d.ts'), 'utf8');
+  const declared = [...types.matchAll(/^export declare (?:class|function|const) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(torvane).sort());
+  const client = types.slice(types.indexOf('export declare class TorvaneClient'));
+  for (const { method } of PROTOCOL) assert.match(client, new RegExp(`\\n  ${method}\\(`), method);
+});
