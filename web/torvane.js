@@ -153,10 +153,10 @@ const COMMANDS = {
   readBarcode: { keyword: 'ReadBarcode', tag: 'ReadBarcode', repeatable: true },
   image2Base64: { keyword: 'Image2Base64', tag: 'Img2Base64', repeatable: true },
   getCamIndexByPID: { keyword: 'GetCamIndexByPID', tag: 'GetCamIndexByPID', repeatable: true },
-  readSIEF05: { keyword: 'IREADSIEF05', tag: 'IREADSIEF05', repeatable: true, slow: true },
-  readSIEF06: { keyword: 'IREADSIEF06', tag: 'IREADSIEF06', repeatable: true, slow: true },
-  verifyPin: { keyword: 'IVERIFYPIN', tag: 'IVERIFYPIN', pin: true },
-  changePin: { keyword: 'ICHANGEPIN', tag: 'ICHANGEPIN', pin: true },
+  readSIEF05: { keyword: 'IREADSIEF05', tag: 'IREADSIEF05', repeatable: true, slow: true, socialSecurity: true },
+  readSIEF06: { keyword: 'IREADSIEF06', tag: 'IREADSIEF06', repeatable: true, slow: true, socialSecurity: true },
+  verifyPin: { keyword: 'IVERIFYPIN', tag: 'IVERIFYPIN', pin: true, socialSecurity: true },
+  changePin: { keyword: 'ICHANGEPIN', tag: 'ICHANGEPIN', pin: true, socialSecurity: true },
   videoRotate: { keyword: 'VideoRotate', tag: null },
   videoZoom: { keyword: 'VideoZoom', tag: null },
   setDPI: { keyword: 'SetDPI', tag: null },
@@ -688,8 +688,8 @@ export class TorvaneClient extends EventTarget {
     return run;
   }
 
-  _deadline(spec, options) {
-    const base = options.timeout ?? (spec.pin ? Math.max(this.timeout, 120000) : spec.slow ? Math.max(this.timeout, 30000) : this.timeout);
+  _deadline(entry, options) {
+    const base = options.timeout ?? (entry.pin ? Math.max(this.timeout, 120000) : entry.slow ? Math.max(this.timeout, 30000) : this.timeout);
     return { deadline: Date.now() + base, ms: base };
   }
 
@@ -698,21 +698,21 @@ export class TorvaneClient extends EventTarget {
   // page, makes Torvane stop answering until the next InitCamLib): send
   // InitCamLib once and, for a call without side effects, send it once more.
   async _answered(method, fields, options) {
-    const spec = COMMANDS[method];
+    const entry = COMMANDS[method];
     const { signal } = options;
-    if (signal && signal.aborted) throw abortError(spec.keyword, signal);
-    const text = requestText(spec.keyword, fields);
-    return this._queue(spec.tag, async () => {
-      const { deadline, ms } = this._deadline(spec, options);
+    if (signal && signal.aborted) throw abortError(entry.keyword, signal);
+    const text = requestText(entry.keyword, fields);
+    return this._queue(entry.tag, async () => {
+      const { deadline, ms } = this._deadline(entry, options);
       const attempt = async (until) => {
-        const orphan = this._orphans.get(spec.tag);
+        const orphan = this._orphans.get(entry.tag);
         if (orphan) await orphan;
-        if (signal && signal.aborted) throw abortError(spec.keyword, signal);
-        const ws = await this._whenOpen(spec.keyword, until, signal);
-        const slot = this._expect(spec.tag, ws);
+        if (signal && signal.aborted) throw abortError(entry.keyword, signal);
+        const ws = await this._whenOpen(entry.keyword, until, signal);
+        const slot = this._expect(entry.tag, ws);
         ws.send(text);
         try {
-          return await this._await(spec.keyword, slot, until, signal);
+          return await this._await(entry.keyword, slot, until, signal);
         } catch (error) {
           if (error instanceof TorvaneAbortError) {
             // The request is out: its reply is still to come and must not be
@@ -720,9 +720,9 @@ export class TorvaneClient extends EventTarget {
             const left = Math.max(0, until - Date.now());
             const hold = Promise.race([slot.promise.catch(() => {}), delay(left)]).then(() => {
               slot.cancel();
-              if (this._orphans.get(spec.tag) === hold) this._orphans.delete(spec.tag);
+              if (this._orphans.get(entry.tag) === hold) this._orphans.delete(entry.tag);
             });
-            this._orphans.set(spec.tag, hold);
+            this._orphans.set(entry.tag, hold);
           }
           throw error;
         }
@@ -730,35 +730,36 @@ export class TorvaneClient extends EventTarget {
       try {
         return await attempt(deadline);
       } catch (error) {
-        if (!(error instanceof TorvaneTimeoutError)) throw this._named(error, spec, ms);
+        if (!(error instanceof TorvaneTimeoutError)) throw this._named(error, entry, ms);
         await this._reactivate(signal);
-        if (!spec.repeatable) {
+        if (!entry.repeatable) {
           throw new TorvaneTimeoutError(
-            `${spec.keyword}: no reply from Torvane within ${ms} ms. The page may have been ` +
+            `${entry.keyword}: no reply from Torvane within ${ms} ms. The page may have been ` +
               `silenced by another page's closing connection; it is active again now. The call ` +
               `was not sent again because it has side effects: call it again if needed.`,
-            { command: spec.keyword },
+            { command: entry.keyword },
           );
         }
         try {
           return await attempt(Date.now() + ms);
         } catch (again) {
-          throw this._named(again, spec, ms * 2);
+          throw this._named(again, entry, ms * 2);
         }
       }
     });
   }
 
-  _named(error, spec, ms) {
+  _named(error, entry, ms) {
     if (error instanceof TorvaneTimeoutError) {
-      const hint =
-        spec.tag && spec.tag.startsWith('I') && spec.tag !== 'I'
-          ? ' Is the social-security card library installed and a card in its reader?'
-          : spec.tag === 'I' || spec.tag === 'CompareFace'
-            ? ' Is the identity-card reader attached?'
+      const hint = entry.socialSecurity
+        ? ' Is the social-security card library installed and a card in its reader?'
+        : entry.tag === 'I' || entry.tag === 'CompareFace'
+          ? ' Is the identity-card reader attached?'
+          : entry.tag === 'Img2Base64'
+            ? ' Does the file exist on the workstation?'
             : ' Is the camera index right and the camera attached?';
-      return new TorvaneTimeoutError(`${spec.keyword}: no reply from Torvane within ${ms} ms, not even after asking again.${hint}`, {
-        command: spec.keyword,
+      return new TorvaneTimeoutError(`${entry.keyword}: no reply from Torvane within ${ms} ms, not even after asking again.${hint}`, {
+        command: entry.keyword,
       });
     }
     return error;
@@ -777,11 +778,11 @@ export class TorvaneClient extends EventTarget {
 
   // A call Torvane never answers: resolved once sent.
   async _sent(method, fields, options = {}) {
-    const spec = COMMANDS[method];
+    const entry = COMMANDS[method];
     const { signal } = options;
-    if (signal && signal.aborted) throw abortError(spec.keyword, signal);
-    const text = requestText(spec.keyword, fields);
-    const ws = await this._whenOpen(spec.keyword, Date.now() + (options.timeout ?? this.timeout), signal);
+    if (signal && signal.aborted) throw abortError(entry.keyword, signal);
+    const text = requestText(entry.keyword, fields);
+    const ws = await this._whenOpen(entry.keyword, Date.now() + (options.timeout ?? this.timeout), signal);
     ws.send(text);
   }
 

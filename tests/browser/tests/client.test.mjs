@@ -265,3 +265,14 @@ test('torvane.d.ts declares what torvane.js exports, and every command method', 
   const client = types.slice(types.indexOf('export declare class TorvaneClient'));
   for (const { method } of PROTOCOL) assert.match(client, new RegExp(`\\n  ${method}\\(`), method);
 });
+
+test('a call Torvane never answers fails with a timeout that says what to check', async () => {
+  const server = new FakeServer();
+  server.answer = (text) => (['IREADSIEF05', 'Image2Base64'].includes(JSON.parse(text).func) ? [] : torvaneAnswers(text));
+  const client = await connected(server, { timeout: 60 });
+  server.sent.length = 0;
+  await assert.rejects(client.readSIEF05({ timeout: 60 }), (e) => e instanceof TorvaneTimeoutError && /IREADSIEF05: no reply from Torvane within 120 ms, not even after asking again\. Is the social-security card library installed/.test(e.message));
+  assert.deepEqual(funcs(server.sent), ['IREADSIEF05', 'InitCamLib', 'IREADSIEF05']);
+  await assert.rejects(client.image2Base64('/tmp/none.jpg'), /Does the file exist on the workstation\?/);
+  client.close();
+});
