@@ -60,6 +60,22 @@ test('the page lists the cameras and paints live frames', async () => {
   await screenshot(page, shots, '01-live-preview');
 });
 
+test('the client paints live frames into an <img> too', async () => {
+  const size = await page.evaluate(async () => {
+    const img = document.createElement('img');
+    document.body.append(img);
+    const painter = window.torvane.paintPreview(img);
+    const started = Date.now();
+    while (painter.painted < 5 && Date.now() - started < 15000) await new Promise((r) => setTimeout(r, 50));
+    const result = { painted: painter.painted, width: img.naturalWidth, height: img.naturalHeight, blob: img.src.startsWith('blob:') };
+    painter.stop();
+    img.remove();
+    return result;
+  });
+  assert.ok(size.painted >= 5, JSON.stringify(size));
+  assert.deepEqual([size.width, size.height, size.blob], [1920, 1080, true]);
+});
+
 test('a capture shows as a 1920x1080 thumbnail', async () => {
   await page.click('#capture');
   const size = await page.waitForFunction(() => {
