@@ -19,6 +19,7 @@
 #include "server/ActiveClient.h"
 #include "server/Dispatcher.h"
 #include "server/PdfParams.h"
+#include "server/WebFiles.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ void CommandServer::ServerThreadProc() {
         server.set_validate_handler(
             std::bind(&CommandServer::ValidateHandshake, this, &server, _1));
         server.set_tcp_post_init_handler(std::bind(&CommandServer::AcceptPeer, this, &server, _1));
+        server.set_http_handler(std::bind(&CommandServer::ServeHttp, this, &server, _1));
         if (!IsLoopbackHost(options_.host)) {
             std::cerr << "warning: host=" << options_.host << " opens the service to other machines"
                       << std::endl;
@@ -231,6 +233,25 @@ void CommandServer::on_open(CommandServerType* server, ConnectionHandle hdl) {
                           ignored);
         });
     });
+}
+
+// A plain HTTP request (no WebSocket upgrade) gets a file of web/ or 404;
+// like a handshake, it must name this machine.
+void CommandServer::ServeHttp(CommandServerType* server, ConnectionHandle hdl) const {
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    if (!con) return;
+    if (!HostHeaderAllowed(con->get_request_header("Host"), options_.port, options_.host,
+                           options_.hostnames)) {
+        con->set_status(websocketpp::http::status_code::forbidden);
+        return;
+    }
+    WebResponse answer = ServeWebFile(con->get_request().get_method(), con->get_resource(),
+                                      platform::ProgramDirectory() + "/web");
+    con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
+    con->replace_header("Content-Type", answer.contentType);
+    for (const auto& [name, value] : answer.headers) con->replace_header(name, value);
+    con->set_body(answer.body);
 }
 
 // Only peers of this user reach the handshake: another user's program on a

@@ -57,6 +57,7 @@ class CommandServer {
     void on_close(CommandServerType* server, ConnectionHandle hdl);
     bool ValidateHandshake(CommandServerType* server, ConnectionHandle hdl) const;
     void on_open(CommandServerType* server, ConnectionHandle hdl);
+    void ServeHttp(CommandServerType* server, ConnectionHandle hdl) const;
     void AcceptPeer(CommandServerType* server, ConnectionHandle hdl) const;
     boost::asio::ip::tcp::endpoint ListenEndpoint() const;
     bool RegisterRunning(CommandServerType* server);

@@ -1,0 +1,278 @@
+// The client against a stand-in for Torvane (no browser): request texts
+// checked against the dispatcher's table and the handlers' tags, the README's
+// protocol summary, and the client's own rules (queue, timeouts, the
+// one-active-client rule, reconnection, abort).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { FakeServer, torvaneAnswers, EXAMPLE_REPLIES } from '../lib/fake-socket.mjs';
+import { protocolSummary, readmeSummary } from '../lib/protocol-doc.mjs';
+import { REPO } from '../lib/torvane.mjs';
+
+const torvane = await import(path.join(REPO, 'web', 'torvane.js'));
+const { connect, PROTOCOL, TorvaneAbortError, TorvaneConnectionError, TorvaneDeviceError, TorvaneTimeoutError } = torvane;
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const funcs = (sent) => sent.map((text) => JSON.parse(text).func);
+
+async function connected(server, options = {}) {
+  return connect({ WebSocket: server.WebSocket, cameraListWait: 30, ...options });
+}
+
+test('README\'s protocol summary is the one the client makes', async () => {
+  const readme = fs.readFileSync(path.join(REPO, 'README.md'), 'utf8');
+  const inReadme = readmeSummary(readme);
+  assert.ok(inReadme, 'README.md has the protocol summary section');
+  assert.equal(inReadme, await protocolSummary(), 'run node tests/browser/lib/protocol-doc.mjs --write');
+});
+
+test('the client knows the dispatcher\'s keywords in the dispatcher\'s order, with its fields', async () => {
+  // The command registry: one row per keyword, in the dispatcher's order.
+  const table = fs.readFileSync(path.join(REPO, 'src', 'commands', 'Commands.def'), 'utf8');
+  const rows = [...table.matchAll(/^TORVANE_COMMAND(?:_ALIAS)?\("(\w+)", (\w+),/gm)].map(([, keyword, shape]) => ({ keyword, shape }));
+  assert.equal(rows.length, 24);
+  assert.deepEqual(PROTOCOL.map((p) => p.keyword).sort(), rows.map((r) => r.keyword).sort());
+
+  // Each request as the client sends it, read the way its shape is read.
+  const server = new FakeServer();
+  server.answer = torvaneAnswers;
+  const client = await connected(server);
+  const fieldPatterns = {
+    CurrentCamera: /^\{"func":"UnInitCamLib"\}$/,
+    Activate: /^\{"func":"InitCamLib"\}$/,
+    NoFields: /^\{"func":"\w+"\}$/,
+    IndexInLParam: /^\{"func":"\w+","index":2\}$/,
+    IndexInWParam: /^\{"func":"\w+","index":2\}$/,
+    IndexAndFlag: /^\{"func":"\w+","index":2,"flag":-?\d+\}$/,
+    IndexAndPath: /^\{"func":"DoCapture","index":2,"filepath":"\/tmp\/a\.jpg"\}$/,
+    IndexAndUrl: /^\{"func":"Cap2HttpServer","index":2,"flag":"http:\/\/h\/u"\}$/,
+    IndexText: /^\{"func":"\w+","index":"[^"]+"\}$/,
+    CreatePdf: /^\{"func":"CreatePDF","pdfpath":"\/tmp\/o\.pdf","imgpath":"\/tmp\/a\.jpg@\/tmp\/b\.jpg@"\}$/,
+  };
+  const calls = {
+    UnInitCamLib: () => client.unInitCamLib(), InitCamLib: () => client.initCamLib(),
+    StartPreview: () => client.startPreview(2), StopPreview: () => client.stopPreview(2),
+    DoCapture: () => client.doCapture(2, '/tmp/a.jpg'), SetAutoCrop: () => client.setAutoCrop(2, true),
+    ReadIDCard: () => client.readIDCard(), SetJPGQuality: () => client.setJPGQuality(2, 75),
+    Cap2HttpServer: () => client.cap2HttpServer(2, 'http://h/u'), CompareFace: () => client.compareFace(2),
+    ReadBarcode: () => client.readBarcode(2), Image2Base64: () => client.image2Base64('/tmp/a.jpg'),
+    GetCamIndexByPID: () => client.getCamIndexByPID('0C45', '6366'), IREADSIEF05: () => client.readSIEF05(),
+    IREADSIEF06: () => client.readSIEF06(), IVERIFYPIN: () => client.verifyPin(), ICHANGEPIN: () => client.changePin(),
+    VideoRotate: () => client.videoRotate(2, 'right'), VideoZoom: () => client.videoZoom(2, 'out'),
+    SetDPI: () => client.setDPI(2, 300), VideoColor: () => client.videoColor(2, 2),
+    Cap2Base64: () => client.cap2Base64(2), CleanBorder: () => client.cleanBorder(2, false),
+    CreatePDF: () => client.createPDF(['/tmp/a.jpg', '/tmp/b.jpg'], '/tmp/o.pdf'),
+  };
+  const order = rows.map((r) => r.keyword);
+  for (const { keyword, shape } of rows) {
+    server.sent.length = 0;
+    await calls[keyword]();
+    const request = server.sent.find((text) => JSON.parse(text).func === keyword);
+    assert.match(request, fieldPatterns[shape], keyword);
+    // The dispatcher takes the first keyword of its table found after the
+    // first character: it must be this one.
+    const found = order.find((k) => request.indexOf(k) > 0);
+    assert.equal(found, keyword, `${request} is dispatched as ${found}`);
+  }
+  client.close();
+});
+
+test('every reply tag the client waits for is one the handlers send', () => {
+  const sources = ['handlers', 'res']
+    .flatMap((dir) => fs.readdirSync(path.join(REPO, 'src', dir)).map((f) => path.join(REPO, 'src', dir, f)))
+    .map((file) => fs.readFileSync(file, 'utf8'))
+    .join('\n');
+  for (const { keyword, tag } of PROTOCOL) {
+    if (tag === null) continue;
+    assert.ok(sources.includes(`"@${tag}@`), `the handlers send "@${tag}@" for ${keyword}`);
+    assert.ok(EXAMPLE_REPLIES[keyword].startsWith(`@${tag}@`));
+  }
+});
+
+test('replies are parsed: camera list, identity card JSON, barcode label, camera lookup', async () => {
+  const server = new FakeServer();
+  const client = await connected(server);
+  assert.deepEqual(client.cameras, ['Virtual Document Camera', 'Virtual Face Camera']);
+  const card = await client.readIDCard();
+  assert.equal(card.ret, 0);
+  assert.equal(card.data.IDCardNo, '000000199001010000');
+  const face = await client.compareFace(1);
+  assert.equal(face.data.Match, 980);
+  assert.equal(await client.readBarcode(0), 'TORVANE-0001');
+  assert.equal(await client.getCamIndexByPID('0C45', '6366'), 0);
+  client.close();
+});
+
+test('device failures are typed errors with the reply', async () => {
+  const server = new FakeServer();
+  server.answer = (text) => {
+    const func = JSON.parse(text).func;
+    if (func === 'ReadIDCard') return ['@I@{"ret":1, "data":{"Name":""}, "mes":""}'];
+    if (func === 'CompareFace') return ['@CompareFace@{"ret":2, "data":{"Match":0}}'];
+    if (func === 'Cap2Base64') return ['@Cap2Base64@'];
+    return torvaneAnswers(text);
+  };
+  const client = await connected(server);
+  await assert.rejects(client.readIDCard(), (e) => e instanceof TorvaneDeviceError && e.code === 'EDEVICE' && e.reply.ret === 1 && /Is a card on the reader/.test(e.message));
+  await assert.rejects(client.compareFace(1), (e) => e instanceof TorvaneDeviceError && e.reply.ret === 2);
+  await assert.rejects(client.cap2Base64(7), (e) => e instanceof TorvaneDeviceError && /camera 7 gave no image/.test(e.message));
+  client.close();
+});
+
+test('calls of the same tag go out one after the other', async () => {
+  const server = new FakeServer();
+  let pending = [];
+  server.answer = (text, socket) => {
+    if (JSON.parse(text).func === 'Cap2Base64') {
+      pending.push(() => socket.receive(`@Cap2Base64@image-${JSON.parse(text).index}`));
+      return [];
+    }
+    return torvaneAnswers(text);
+  };
+  const client = await connected(server);
+  server.sent.length = 0;
+  const first = client.cap2Base64(0);
+  const second = client.cap2Base64(1);
+  const barcode = client.readBarcode(0);
+  await delay(20);
+  assert.deepEqual(funcs(server.sent), ['Cap2Base64', 'ReadBarcode'], 'the second capture waits');
+  pending.shift()();
+  assert.equal(await first, 'image-0');
+  await delay(20);
+  assert.deepEqual(funcs(server.sent), ['Cap2Base64', 'ReadBarcode', 'Cap2Base64']);
+  pending.shift()();
+  assert.equal(await second, 'image-1');
+  assert.equal(await barcode, 'TORVANE-0001');
+  client.close();
+});
+
+test('a silenced page sends InitCamLib once and asks again', async () => {
+  const server = new FakeServer();
+  let silenced = true;
+  server.answer = (text) => {
+    const func = JSON.parse(text).func;
+    if (func === 'InitCamLib') silenced = false;
+    if (silenced && func !== 'InitCamLib') return [];
+    return torvaneAnswers(text);
+  };
+  const client = await connected(server, { timeout: 80 });
+  silenced = true;
+  server.sent.length = 0;
+  assert.equal(await client.readBarcode(0), 'TORVANE-0001');
+  assert.deepEqual(funcs(server.sent), ['ReadBarcode', 'InitCamLib', 'ReadBarcode']);
+  client.close();
+});
+
+test('a call with side effects is not sent again after its timeout', async () => {
+  const server = new FakeServer();
+  server.answer = (text) => (JSON.parse(text).func === 'Cap2HttpServer' ? [] : torvaneAnswers(text));
+  const client = await connected(server, { timeout: 80 });
+  server.sent.length = 0;
+  await assert.rejects(client.cap2HttpServer(0, 'http://h/u'), (e) => e instanceof TorvaneTimeoutError && e.code === 'ETIMEOUT' && /not sent again/.test(e.message));
+  assert.deepEqual(funcs(server.sent), ['Cap2HttpServer', 'InitCamLib']);
+  client.close();
+});
+
+test('after a reconnection nothing is replayed but the page\'s own state', async () => {
+  const server = new FakeServer();
+  server.answer = (text) => (JSON.parse(text).func === 'Cap2Base64' ? [] : torvaneAnswers(text));
+  const client = await connected(server, { timeout: 2000, reconnect: { initialDelay: 20 } });
+  await client.startPreview(1);
+  const capture = client.cap2Base64(1);
+  await delay(20);
+  server.sent.length = 0;
+  server.drop();
+  await assert.rejects(capture, (e) => e instanceof TorvaneConnectionError && /not repeated/.test(e.message));
+  await new Promise((resolve) => client.addEventListener('cameras', resolve, { once: true }));
+  await delay(30);
+  assert.equal(server.sockets.length, 2);
+  assert.deepEqual(funcs(server.sent), ['InitCamLib', 'StartPreview']);
+  assert.equal(JSON.parse(server.sent[1]).index, 1);
+  client.close();
+});
+
+test('Torvane out of reach gives the could-not-connect error naming the causes', async () => {
+  const server = new FakeServer();
+  server.refuse = true;
+  await assert.rejects(connected(server), (e) => {
+    assert.ok(e instanceof TorvaneConnectionError);
+    assert.match(e.message, /^Could not connect to Torvane at ws:\/\/127\.0\.0\.1:39830\//);
+    assert.match(e.message, /not running/);
+    assert.match(e.message, /origins=/);
+    assert.match(e.message, /local-network access rules/);
+    return true;
+  });
+});
+
+test('an aborted call fails at once and its late reply is not taken for the next', async () => {
+  const server = new FakeServer();
+  const pending = [];
+  server.answer = (text, socket) => {
+    if (JSON.parse(text).func === 'ReadBarcode') {
+      const n = server.sent.filter((t) => t.includes('ReadBarcode')).length;
+      pending.push(() => socket.receive(`@ReadBarcode@条码结果:reply-${n}`));
+      return [];
+    }
+    return torvaneAnswers(text);
+  };
+  const client = await connected(server);
+  const controller = new AbortController();
+  const first = client.readBarcode(0, { signal: controller.signal });
+  await delay(10);
+  controller.abort();
+  await assert.rejects(first, (e) => e instanceof TorvaneAbortError && e.name === 'AbortError');
+  const second = client.readBarcode(0);
+  await delay(10);
+  pending.shift()(); // the aborted call's reply
+  await delay(10);
+  pending.shift()();
+  assert.equal(await second, 'reply-2');
+  client.close();
+});
+
+test('texts the dispatcher would cut or misread are refused before sending', async () => {
+  const server = new FakeServer();
+  const client = await connected(server);
+  server.sent.length = 0;
+  await assert.rejects(client.doCapture(0, '/tmp/a}.jpg'), TypeError);
+  await assert.rejects(client.doCapture(0, '/tmp/StartPreview.jpg'), /would take the request for StartPreview/);
+  await assert.rejects(client.createPDF(['/tmp/a.jpg'], '/tmp/a,b.pdf'), TypeError);
+  await assert.rejects(client.createPDF(['/tmp/a@b.jpg'], '/tmp/o.pdf'), TypeError);
+  await assert.rejects(client.startPreview('0'), TypeError);
+  await assert.rejects(client.videoRotate(0, 'up'), TypeError);
+  await assert.rejects(client.getCamIndexByPID('0C45', ''), TypeError);
+  assert.deepEqual(server.sent, []);
+  client.close();
+});
+
+test('live frames arrive as events without their prefix', async () => {
+  const server = new FakeServer();
+  const client = await connected(server);
+  const frames = [];
+  client.addEventListener('frame', (e) => frames.push(e.detail.base64));
+  server.socket.receive('$*$/9j/AAAA');
+  server.socket.receive('$*$');
+  assert.deepEqual(frames, ['/9j/AAAA', '']);
+  assert.equal(client.framesReceived, 2);
+  client.close();
+});
+
+test('torvane.d.ts declares what torvane.js exports, and every command method', () => {
+  const types = fs.readFileSync(path.join(REPO, 'web', 'torvane.d.ts'), 'utf8');
+  const declared = [...types.matchAll(/^export declare (?:class|function|const) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(torvane).sort());
+  const client = types.slice(types.indexOf('export declare class TorvaneClient'));
+  for (const { method } of PROTOCOL) assert.match(client, new RegExp(`\\n  ${method}\\(`), method);
+});
+
+test('a call Torvane never answers fails with a timeout that says what to check', async () => {
+  const server = new FakeServer();
+  server.answer = (text) => (['IREADSIEF05', 'Image2Base64'].includes(JSON.parse(text).func) ? [] : torvaneAnswers(text));
+  const client = await connected(server, { timeout: 60 });
+  server.sent.length = 0;
+  await assert.rejects(client.readSIEF05({ timeout: 60 }), (e) => e instanceof TorvaneTimeoutError && /IREADSIEF05: no reply from Torvane within 120 ms, not even after asking again\. Is the social-security card library installed/.test(e.message));
+  assert.deepEqual(funcs(server.sent), ['IREADSIEF05', 'InitCamLib', 'IREADSIEF05']);
+  await assert.rejects(client.image2Base64('/tmp/none.jpg'), /Does the file exist on the workstation\?/);
+  client.close();
+});

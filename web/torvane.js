@@ -1,0 +1,1062 @@
+// Torvane's JavaScript client: one ES module, no dependencies, no build step.
+//
+//   import { connect } from './torvane.js';
+//   const torvane = await connect({ url: 'ws://127.0.0.1:39830/' });
+//   torvane.cameras;                      // ['Virtual Document Camera', ...]
+//   const preview = torvane.paintPreview(document.querySelector('canvas'));
+//   await torvane.startPreview(0);
+//   const jpegBase64 = await torvane.cap2Base64(0);
+//
+// Every command is one method. A command that Torvane answers resolves with
+// its reply; one that Torvane never answers resolves as soon as the request
+// has been sent ("sent, not confirmed"). Types are in torvane.d.ts.
+
+export const DEFAULT_URL = 'ws://127.0.0.1:39830/';
+
+const FRAME_PREFIX = '$*$';
+const CAMERA_SEPARATOR = '@|@';
+const BARCODE_LABEL = '条码结果:';
+
+// The request keywords in the order Torvane tests them: a text that holds an
+// earlier keyword anywhere is taken for that command.
+const KEYWORD_ORDER = [
+  'UnInitCamLib', 'InitCamLib', 'StartPreview', 'StopPreview', 'DoCapture', 'SetAutoCrop',
+  'ReadIDCard', 'SetJPGQuality', 'Cap2HttpServer', 'CompareFace', 'ReadBarcode', 'Image2Base64',
+  'GetCamIndexByPID', 'IREADSIEF05', 'IREADSIEF06', 'IVERIFYPIN', 'ICHANGEPIN', 'VideoRotate',
+  'VideoZoom', 'SetDPI', 'VideoColor', 'Cap2Base64', 'CleanBorder', 'CreatePDF',
+];
+
+// ---------------------------------------------------------------- errors
+
+export class TorvaneError extends Error {
+  constructor(message, { code = 'ETORVANE', command, reply, cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = 'TorvaneError';
+    this.code = code;
+    if (command !== undefined) this.command = command;
+    if (reply !== undefined) this.reply = reply;
+  }
+}
+
+/** Torvane cannot be reached, or the connection was lost during a call. */
+export class TorvaneConnectionError extends TorvaneError {
+  constructor(message, options = {}) {
+    super(message, { code: 'ECONNECT', ...options });
+    this.name = 'TorvaneConnectionError';
+  }
+}
+
+/** No reply within the call's time limit. */
+export class TorvaneTimeoutError extends TorvaneError {
+  constructor(message, options = {}) {
+    super(message, { code: 'ETIMEOUT', ...options });
+    this.name = 'TorvaneTimeoutError';
+  }
+}
+
+/** Torvane answered, and the answer says the device could not do it. */
+export class TorvaneDeviceError extends TorvaneError {
+  constructor(message, options = {}) {
+    super(message, { code: 'EDEVICE', ...options });
+    this.name = 'TorvaneDeviceError';
+  }
+}
+
+/** The caller's AbortSignal ended the call. */
+export class TorvaneAbortError extends TorvaneError {
+  constructor(message, options = {}) {
+    super(message, { code: 'EABORT', ...options });
+    this.name = 'AbortError';
+  }
+}
+
+function pageOrigin() {
+  return typeof location !== 'undefined' && location.origin && location.origin !== 'null'
+    ? location.origin
+    : '';
+}
+
+/** The text a developer sees when Torvane cannot be reached. */
+export function connectionFailureMessage(url) {
+  const origin = pageOrigin();
+  const from = origin ? `this page (${origin})` : 'this page';
+  return (
+    `Could not connect to Torvane at ${url}. Likely causes: ` +
+    `1) Torvane is not running on this computer, or it listens on another port ` +
+    `(conf.ini [info] port=); ` +
+    `2) Torvane refuses ${from}: its origin is not in origins= of conf.ini ` +
+    `(the browser hides that refusal, an HTTP 403, from the page); ` +
+    `3) the browser's local-network access rules block a public or intranet page from ` +
+    `reaching 127.0.0.1: allow the site's "local network access" permission, or have the ` +
+    `administrator allow its origin (Chrome/Edge policy LoopbackNetworkAllowedForUrls or ` +
+    `LocalNetworkAccessAllowedForUrls; Firefox: the site's local network permission). See ` +
+    `Torvane's README, "For administrators: pages from intranet and public sites".`
+  );
+}
+
+// ---------------------------------------------------------------- requests
+
+function assertIndex(command, index) {
+  if (!Number.isInteger(index)) {
+    throw new TypeError(`${command}: the camera index must be an integer, got ${index}`);
+  }
+}
+
+function assertInteger(command, what, value) {
+  if (!Number.isInteger(value)) {
+    throw new TypeError(`${command}: ${what} must be an integer, got ${value}`);
+  }
+}
+
+// Torvane cuts text values at a fixed character and recognises the command by
+// the first keyword it finds, so some texts cannot travel in a request.
+function assertText(command, what, value, endsAt) {
+  if (typeof value !== 'string' || value === '') {
+    throw new TypeError(`${command}: ${what} must be a non-empty string`);
+  }
+  if (value.includes('\0')) throw new TypeError(`${command}: ${what} must not hold a zero byte`);
+  for (const stop of endsAt) {
+    if (value.includes(stop)) {
+      throw new TypeError(`${command}: ${what} must not contain "${stop}": Torvane ends the value there`);
+    }
+  }
+  const own = KEYWORD_ORDER.indexOf(command);
+  for (const keyword of KEYWORD_ORDER.slice(0, own)) {
+    if (value.includes(keyword)) {
+      throw new TypeError(
+        `${command}: ${what} must not contain "${keyword}": Torvane would take the request for ${keyword}`,
+      );
+    }
+  }
+}
+
+/** The exact request text of a command (fields in the order Torvane reads them). */
+export function requestText(command, fields = {}) {
+  return JSON.stringify({ func: command, ...fields });
+}
+
+// What each command sends and how its reply is read. `tag` is the name
+// between the two "@" of the reply, null for a command Torvane never answers.
+// `repeatable`: after a timeout the call may be sent once more (it has no
+// effect a second time that the first did not have).
+const COMMANDS = {
+  initCamLib: { keyword: 'InitCamLib', tag: 'InitCamLib', repeatable: true },
+  unInitCamLib: { keyword: 'UnInitCamLib', tag: null },
+  startPreview: { keyword: 'StartPreview', tag: null },
+  stopPreview: { keyword: 'StopPreview', tag: null },
+  doCapture: { keyword: 'DoCapture', tag: null },
+  setAutoCrop: { keyword: 'SetAutoCrop', tag: null },
+  readIDCard: { keyword: 'ReadIDCard', tag: 'I', repeatable: true, slow: true },
+  setJPGQuality: { keyword: 'SetJPGQuality', tag: null },
+  cap2HttpServer: { keyword: 'Cap2HttpServer', tag: 'Cap2HttpServer', slow: true },
+  compareFace: { keyword: 'CompareFace', tag: 'CompareFace', repeatable: true, slow: true },
+  readBarcode: { keyword: 'ReadBarcode', tag: 'ReadBarcode', repeatable: true },
+  image2Base64: { keyword: 'Image2Base64', tag: 'Img2Base64', repeatable: true },
+  getCamIndexByPID: { keyword: 'GetCamIndexByPID', tag: 'GetCamIndexByPID', repeatable: true },
+  readSIEF05: { keyword: 'IREADSIEF05', tag: 'IREADSIEF05', repeatable: true, slow: true, socialSecurity: true },
+  readSIEF06: { keyword: 'IREADSIEF06', tag: 'IREADSIEF06', repeatable: true, slow: true, socialSecurity: true },
+  verifyPin: { keyword: 'IVERIFYPIN', tag: 'IVERIFYPIN', pin: true, socialSecurity: true },
+  changePin: { keyword: 'ICHANGEPIN', tag: 'ICHANGEPIN', pin: true, socialSecurity: true },
+  videoRotate: { keyword: 'VideoRotate', tag: null },
+  videoZoom: { keyword: 'VideoZoom', tag: null },
+  setDPI: { keyword: 'SetDPI', tag: null },
+  videoColor: { keyword: 'VideoColor', tag: null },
+  cap2Base64: { keyword: 'Cap2Base64', tag: 'Cap2Base64', repeatable: true },
+  cleanBorder: { keyword: 'CleanBorder', tag: null },
+  createPDF: { keyword: 'CreatePDF', tag: null },
+};
+
+const TAGS = new Set(Object.values(COMMANDS).map((c) => c.tag).filter((t) => t && t !== 'InitCamLib'));
+
+/** The command table: method, request keyword, reply tag (null: no reply). */
+export const PROTOCOL = Object.freeze(
+  Object.entries(COMMANDS).map(([method, c]) =>
+    Object.freeze({ method, keyword: c.keyword, tag: c.tag === 'InitCamLib' ? null : c.tag }),
+  ),
+);
+
+function parseJsonReply(command, body) {
+  try {
+    return JSON.parse(body);
+  } catch (cause) {
+    throw new TorvaneError(`${command}: Torvane's reply is not JSON: ${body.slice(0, 80)}`, {
+      code: 'EREPLY',
+      command,
+      reply: body,
+      cause,
+    });
+  }
+}
+
+// ---------------------------------------------------------------- frames
+
+const hasFromBase64 = typeof Uint8Array.fromBase64 === 'function';
+
+/** The bytes of a Base64 text. */
+export function base64ToBytes(text) {
+  if (hasFromBase64) return Uint8Array.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+/** Width and height from a JPEG's frame header, or null. */
+export function jpegSize(bytes) {
+  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  let at = 2;
+  while (at + 9 < bytes.length) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {
+      at++;
+      continue;
+    }
+    const length = (bytes[at + 2] << 8) | bytes[at + 3];
+    // SOF0 to SOF15, less DHT (C4), JPG (C8) and DAC (CC)
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      return { height: (bytes[at + 5] << 8) | bytes[at + 6], width: (bytes[at + 7] << 8) | bytes[at + 8] };
+    }
+    if (marker === 0xda) return null;
+    at += 2 + length;
+  }
+  return null;
+}
+
+/**
+ * Paints the newest live frame into a <canvas> or <img>. While one frame is
+ * decoded, later ones replace each other; only the newest is painted next.
+ * JPEG decoding runs off the main thread through createImageBitmap where the
+ * browser has it.
+ */
+export class PreviewPainter {
+  constructor(client, target, { decoders = 3, decodeToSize = true } = {}) {
+    this.target = target;
+    this.received = 0;
+    this.painted = 0;
+    this.failed = 0;
+    this.width = 0;
+    this.height = 0;
+    this._client = client;
+    this._decoders = Math.max(1, decoders);
+    this._decodeToSize = decodeToSize;
+    this._latest = null;
+    this._inFlight = 0;
+    this._started = 0; // number of the last frame sent to a decoder
+    this._shown = 0; // number of the frame on screen
+    this._skipped = 0; // decoded after a newer one was shown
+    this._url = null;
+    this._context = null;
+    this._stopped = false;
+    this._onFrame = (event) => {
+      this.received++;
+      this._latest = event.detail.base64;
+      this._pump();
+    };
+    client.addEventListener('frame', this._onFrame);
+  }
+
+  /** Frames never painted because a newer one came first. */
+  get dropped() {
+    return this.received - this.painted - this.failed - this._inFlight - (this._latest === null ? 0 : 1);
+  }
+
+  stop() {
+    this._stopped = true;
+    this._client.removeEventListener('frame', this._onFrame);
+    this._latest = null;
+    if (this._url) URL.revokeObjectURL(this._url);
+    this._url = null;
+  }
+
+  // Up to `decoders` frames decode at once (the browser decodes them on its
+  // own threads); a frame that finishes after a newer one is on screen is
+  // dropped, so the picture never goes back in time.
+  _pump() {
+    while (this._latest !== null && this._inFlight < this._decoders && !this._stopped) {
+      const base64 = this._latest;
+      this._latest = null;
+      const number = ++this._started;
+      this._inFlight++;
+      this._decode(base64)
+        .then(
+          (image) => {
+            if (number > this._shown && !this._stopped) {
+              this._show(image);
+              this._shown = number;
+              this.painted++;
+            } else {
+              this._skipped++;
+              if (image && typeof image.close === 'function') image.close();
+            }
+          },
+          (error) => {
+            this.failed++;
+            this._client.dispatchEvent(Object.assign(new Event('painterror'), { error }));
+          },
+        )
+        .finally(() => {
+          this._inFlight--;
+          this._pump();
+        });
+    }
+  }
+
+  async _decode(base64) {
+    const bytes = base64ToBytes(base64);
+    const blob = new Blob([bytes], { type: 'image/jpeg' });
+    const frame = jpegSize(bytes);
+    if (typeof HTMLImageElement !== 'undefined' && this.target instanceof HTMLImageElement) {
+      const url = URL.createObjectURL(blob);
+      const image = new Image();
+      image.src = url;
+      try {
+        await image.decode();
+      } catch (error) {
+        URL.revokeObjectURL(url);
+        throw error;
+      }
+      image.url = url;
+      return image;
+    }
+    if (typeof createImageBitmap === 'function') {
+      // Decoded at the size the canvas is shown at (never larger than the
+      // frame): less to decode, copy and composite.
+      const size = frame && this._decodeToSize && this._shownSize(frame);
+      const bitmap = size
+        ? await createImageBitmap(blob, { resizeWidth: size.width, resizeHeight: size.height, resizeQuality: 'low' })
+        : await createImageBitmap(blob);
+      bitmap.frameSize = frame;
+      return bitmap;
+    }
+    const image = new Image();
+    const url = URL.createObjectURL(blob);
+    image.src = url;
+    try {
+      await image.decode();
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+    return image;
+  }
+
+  // The size to decode a frame at: the canvas's size on screen, when that
+  // is clearly smaller than the frame.
+  _shownSize(frame) {
+    const target = this.target;
+    if (typeof target.getBoundingClientRect !== 'function') return null;
+    const box = target.getBoundingClientRect();
+    const ratio = (typeof devicePixelRatio === 'number' && devicePixelRatio) || 1;
+    const scale = Math.min(1, (box.width * ratio) / frame.width, (box.height * ratio) / frame.height);
+    if (!(scale > 0) || scale > 0.9) return null;
+    return { width: Math.round(frame.width * scale), height: Math.round(frame.height * scale) };
+  }
+
+  _show(image) {
+    const target = this.target;
+    const frame = image.frameSize || { width: image.naturalWidth || image.width, height: image.naturalHeight || image.height };
+    this.width = frame.width;
+    this.height = frame.height;
+    if (image.url) {
+      // an <img>: it shows the decoded blob URL; the previous one goes
+      target.src = image.url;
+      if (this._url) URL.revokeObjectURL(this._url);
+      this._url = image.url;
+      return;
+    }
+    if (this._context === null) {
+      this._context =
+        (typeof ImageBitmap !== 'undefined' && image instanceof ImageBitmap &&
+          target.getContext('bitmaprenderer')) || target.getContext('2d');
+    }
+    const context = this._context;
+    if (typeof context.transferFromImageBitmap === 'function') {
+      context.transferFromImageBitmap(image);
+      return;
+    }
+    if (target.width !== image.width || target.height !== image.height) {
+      target.width = image.width;
+      target.height = image.height;
+    }
+    context.drawImage(image, 0, 0);
+    if (typeof image.close === 'function') image.close();
+  }
+}
+
+// ---------------------------------------------------------------- client
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function abortError(command, signal) {
+  const reason = signal && signal.reason;
+  return new TorvaneAbortError(
+    `${command}: aborted${reason && reason.message ? `: ${reason.message}` : ''}`,
+    { command, cause: reason },
+  );
+}
+
+/**
+ * A connection to Torvane. Use connect() to make one. Events: "open",
+ * "close", "reconnecting" (detail: {attempt, delay}), "cameras" (detail:
+ * names), "frame" (detail: {base64}), "stalled" (live video stopped and was
+ * asked for again), "painterror".
+ */
+export class TorvaneClient extends EventTarget {
+  constructor(options = {}) {
+    super();
+    this.url = options.url || DEFAULT_URL;
+    this.timeout = options.timeout ?? 10000;
+    this.cameraListWait = options.cameraListWait ?? 1500;
+    this.stallTimeout = options.stallTimeout ?? 4000;
+    const reconnect = options.reconnect ?? true;
+    this.reconnect =
+      reconnect === false
+        ? null
+        : { initialDelay: 250, maxDelay: 10000, maxAttempts: Infinity, ...(reconnect === true ? {} : reconnect) };
+    this.cameras = [];
+    this.state = 'connecting';
+    this.framesReceived = 0;
+    this._WebSocket = options.WebSocket || globalThis.WebSocket;
+    this._ws = null;
+    this._waiting = new Map(); // tag -> slot of the one call in flight
+    this._chains = new Map(); // tag -> promise of the last queued call
+    this._orphans = new Map(); // tag -> reply of an aborted call still awaited
+    this._openWaiters = new Set();
+    this._previewIndex = null;
+    this._lastFrameAt = 0;
+    this._stallTimer = null;
+    this._closedByUser = false;
+    this._reconnecting = false;
+  }
+
+  // ---- connection
+
+  _open() {
+    return new Promise((resolve, reject) => {
+      let ws;
+      try {
+        ws = new this._WebSocket(this.url);
+      } catch (cause) {
+        reject(new TorvaneConnectionError(connectionFailureMessage(this.url), { cause }));
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      let settled = false;
+      const timer = setTimeout(() => {
+        if (settled) return;
+        settled = true;
+        ws.close();
+        reject(new TorvaneConnectionError(connectionFailureMessage(this.url)));
+      }, this.timeout);
+      ws.onopen = () => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        this._attach(ws);
+        resolve();
+      };
+      ws.onerror = () => {};
+      ws.onclose = (event) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        reject(
+          new TorvaneConnectionError(connectionFailureMessage(this.url), {
+            cause: { code: event.code, reason: event.reason },
+          }),
+        );
+      };
+    });
+  }
+
+  _attach(ws) {
+    this._ws = ws;
+    this.state = 'open';
+    ws.onmessage = (event) => this._receive(event.data);
+    ws.onclose = () => this._lost(ws);
+    for (const wake of this._openWaiters) wake();
+    this._openWaiters.clear();
+    this.dispatchEvent(new Event('open'));
+  }
+
+  _lost(ws) {
+    if (this._ws !== ws) return;
+    this._ws = null;
+    const lost = new TorvaneConnectionError(
+      'The connection to Torvane was lost while waiting for the reply; the call was not repeated ' +
+        '(it may have taken place). Call it again once Torvane is back.',
+    );
+    for (const [tag, slot] of this._waiting) {
+      if (slot.ws === ws) {
+        this._waiting.delete(tag);
+        slot.reject(lost);
+      }
+    }
+    this._clearStallTimer();
+    this.dispatchEvent(new Event('close'));
+    if (this._closedByUser || !this.reconnect) {
+      this.state = 'closed';
+      for (const wake of this._openWaiters) wake();
+      this._openWaiters.clear();
+      return;
+    }
+    this._reconnectLoop();
+  }
+
+  async _reconnectLoop() {
+    if (this._reconnecting) return;
+    this._reconnecting = true;
+    this.state = 'reconnecting';
+    const { initialDelay, maxDelay, maxAttempts } = this.reconnect;
+    for (let attempt = 1; attempt <= maxAttempts && !this._closedByUser; attempt++) {
+      const wait = Math.min(maxDelay, initialDelay * 2 ** (attempt - 1)) * (0.8 + Math.random() * 0.4);
+      this.dispatchEvent(new CustomEvent('reconnecting', { detail: { attempt, delay: Math.round(wait) } }));
+      await delay(wait);
+      if (this._closedByUser) break;
+      try {
+        await this._open();
+      } catch {
+        continue;
+      }
+      this._reconnecting = false;
+      try {
+        // Only the connection's own state is restored: the camera list and a
+        // running preview. Captures, uploads and card calls are never repeated.
+        await this.initCamLib();
+        if (this._previewIndex !== null) this._sendNow(requestText('StartPreview', { index: this._previewIndex }));
+      } catch {
+        // the next failure shows in the caller's own call
+      }
+      return;
+    }
+    this._reconnecting = false;
+    this.state = 'closed';
+    for (const wake of this._openWaiters) wake();
+    this._openWaiters.clear();
+  }
+
+  /** Resolves when the connection is open; waits through a reconnection. */
+  _whenOpen(command, deadline, signal) {
+    if (this._ws && this._ws.readyState === 1) return Promise.resolve(this._ws);
+    if (this.state === 'closed') {
+      return Promise.reject(
+        new TorvaneConnectionError(`${command}: the connection to Torvane is closed. ${connectionFailureMessage(this.url)}`, { command }),
+      );
+    }
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        done();
+        reject(new TorvaneConnectionError(`${command}: Torvane did not come back in time. ${connectionFailureMessage(this.url)}`, { command }));
+      }, Math.max(0, deadline - Date.now()));
+      const onAbort = () => {
+        done();
+        reject(abortError(command, signal));
+      };
+      const wake = () => {
+        done();
+        if (this._ws && this._ws.readyState === 1) resolve(this._ws);
+        else reject(new TorvaneConnectionError(`${command}: the connection to Torvane is closed.`, { command }));
+      };
+      const done = () => {
+        clearTimeout(timer);
+        this._openWaiters.delete(wake);
+        if (signal) signal.removeEventListener('abort', onAbort);
+      };
+      this._openWaiters.add(wake);
+      if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    });
+  }
+
+  /** Closes the connection for good; pending calls fail with TorvaneConnectionError. */
+  close() {
+    this._closedByUser = true;
+    this._previewIndex = null;
+    this._clearStallTimer();
+    if (this._ws) this._ws.close();
+    else {
+      this.state = 'closed';
+      for (const wake of this._openWaiters) wake();
+      this._openWaiters.clear();
+    }
+  }
+
+  _sendNow(text) {
+    if (!this._ws || this._ws.readyState !== 1) return false;
+    this._ws.send(text);
+    return true;
+  }
+
+  // ---- replies
+
+  _receive(data) {
+    if (typeof data !== 'string') data = new TextDecoder().decode(data);
+    if (data.startsWith(FRAME_PREFIX)) {
+      this.framesReceived++;
+      this._lastFrameAt = Date.now();
+      this.dispatchEvent(new CustomEvent('frame', { detail: { base64: data.slice(FRAME_PREFIX.length) } }));
+      return;
+    }
+    if (data.startsWith('@')) {
+      const end = data.indexOf('@', 1);
+      const tag = end > 0 ? data.slice(1, end) : '';
+      if (TAGS.has(tag)) {
+        this._deliver(tag, data.slice(end + 1));
+        return;
+      }
+    }
+    if (data.startsWith('{') && data.includes('"InitCamLib"')) {
+      this._deliver('ack', data);
+      return;
+    }
+    if (data.endsWith(CAMERA_SEPARATOR)) {
+      const names = data.split(CAMERA_SEPARATOR).slice(0, -1);
+      this.cameras = names;
+      this._deliver('list', names);
+      this.dispatchEvent(new CustomEvent('cameras', { detail: names }));
+      return;
+    }
+    this.dispatchEvent(new CustomEvent('unexpected', { detail: data }));
+  }
+
+  _deliver(tag, body) {
+    const slot = this._waiting.get(tag);
+    if (!slot) return;
+    this._waiting.delete(tag);
+    slot.resolve(body);
+  }
+
+  // Waits for the next reply of `tag` on the open connection.
+  _expect(tag, ws) {
+    let slot;
+    const promise = new Promise((resolve, reject) => {
+      slot = { resolve, reject, ws };
+    });
+    this._waiting.set(tag, slot);
+    slot.promise = promise;
+    slot.cancel = () => {
+      if (this._waiting.get(tag) === slot) this._waiting.delete(tag);
+    };
+    return slot;
+  }
+
+  // Races a reply slot against the call's deadline and signal. On abort the
+  // slot stays until its reply or the deadline, so that a late reply cannot
+  // be taken for the next call of the same tag.
+  _await(command, slot, deadline, signal) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        finish();
+        slot.cancel();
+        reject(new TorvaneTimeoutError(`${command}: no reply from Torvane in time`, { command }));
+      }, Math.max(0, deadline - Date.now()));
+      const onAbort = () => {
+        finish();
+        reject(abortError(command, signal));
+      };
+      const finish = () => {
+        clearTimeout(timer);
+        if (signal) signal.removeEventListener('abort', onAbort);
+      };
+      if (signal) signal.addEventListener('abort', onAbort, { once: true });
+      slot.promise.then(
+        (value) => {
+          finish();
+          resolve(value);
+        },
+        (error) => {
+          finish();
+          reject(error);
+        },
+      );
+    });
+  }
+
+  // Runs `work` after every earlier call of the same tag has finished.
+  _queue(tag, work) {
+    const previous = this._chains.get(tag) || Promise.resolve();
+    const run = previous.then(work, work);
+    const tail = run.then(
+      () => {},
+      () => {},
+    );
+    this._chains.set(tag, tail);
+    tail.then(() => {
+      if (this._chains.get(tag) === tail) this._chains.delete(tag);
+    });
+    return run;
+  }
+
+  _deadline(entry, options) {
+    const base = options.timeout ?? (entry.pin ? Math.max(this.timeout, 120000) : entry.slow ? Math.max(this.timeout, 30000) : this.timeout);
+    return { deadline: Date.now() + base, ms: base };
+  }
+
+  // One answered call: send, wait for its tag. On a timeout the page may have
+  // been silenced (any closing connection, such as the old tab of a reloaded
+  // page, makes Torvane stop answering until the next InitCamLib): send
+  // InitCamLib once and, for a call without side effects, send it once more.
+  async _answered(method, fields, options) {
+    const entry = COMMANDS[method];
+    const { signal } = options;
+    if (signal && signal.aborted) throw abortError(entry.keyword, signal);
+    const text = requestText(entry.keyword, fields);
+    return this._queue(entry.tag, async () => {
+      const { deadline, ms } = this._deadline(entry, options);
+      const attempt = async (until) => {
+        const orphan = this._orphans.get(entry.tag);
+        if (orphan) await orphan;
+        if (signal && signal.aborted) throw abortError(entry.keyword, signal);
+        const ws = await this._whenOpen(entry.keyword, until, signal);
+        const slot = this._expect(entry.tag, ws);
+        ws.send(text);
+        try {
+          return await this._await(entry.keyword, slot, until, signal);
+        } catch (error) {
+          if (error instanceof TorvaneAbortError) {
+            // The request is out: its reply is still to come and must not be
+            // taken for the next call of the same tag, which waits for it.
+            const left = Math.max(0, until - Date.now());
+            const hold = Promise.race([slot.promise.catch(() => {}), delay(left)]).then(() => {
+              slot.cancel();
+              if (this._orphans.get(entry.tag) === hold) this._orphans.delete(entry.tag);
+            });
+            this._orphans.set(entry.tag, hold);
+          }
+          throw error;
+        }
+      };
+      try {
+        return await attempt(deadline);
+      } catch (error) {
+        if (!(error instanceof TorvaneTimeoutError)) throw this._named(error, entry, ms);
+        await this._reactivate(signal);
+        if (!entry.repeatable) {
+          throw new TorvaneTimeoutError(
+            `${entry.keyword}: no reply from Torvane within ${ms} ms. The page may have been ` +
+              `silenced by another page's closing connection; it is active again now. The call ` +
+              `was not sent again because it has side effects: call it again if needed.`,
+            { command: entry.keyword },
+          );
+        }
+        try {
+          return await attempt(Date.now() + ms);
+        } catch (again) {
+          throw this._named(again, entry, ms * 2);
+        }
+      }
+    });
+  }
+
+  _named(error, entry, ms) {
+    if (error instanceof TorvaneTimeoutError) {
+      const hint = entry.socialSecurity
+        ? ' Is the social-security card library installed and a card in its reader?'
+        : entry.tag === 'I' || entry.tag === 'CompareFace'
+          ? ' Is the identity-card reader attached?'
+          : entry.tag === 'Img2Base64'
+            ? ' Does the file exist on the workstation?'
+            : ' Is the camera index right and the camera attached?';
+      return new TorvaneTimeoutError(`${entry.keyword}: no reply from Torvane within ${ms} ms, not even after asking again.${hint}`, {
+        command: entry.keyword,
+      });
+    }
+    return error;
+  }
+
+  // Makes this connection the one Torvane answers again, and restarts a
+  // preview that its silencing closed.
+  async _reactivate(signal) {
+    try {
+      await this._queue('InitCamLib', () => this._initCamLib({ timeout: this.timeout, signal }, false));
+    } catch {
+      return;
+    }
+    if (this._previewIndex !== null) this._sendNow(requestText('StartPreview', { index: this._previewIndex }));
+  }
+
+  // A call Torvane never answers: resolved once sent.
+  async _sent(method, fields, options = {}) {
+    const entry = COMMANDS[method];
+    const { signal } = options;
+    if (signal && signal.aborted) throw abortError(entry.keyword, signal);
+    const text = requestText(entry.keyword, fields);
+    const ws = await this._whenOpen(entry.keyword, Date.now() + (options.timeout ?? this.timeout), signal);
+    ws.send(text);
+  }
+
+  async _initCamLib(options, retry) {
+    const { signal } = options;
+    const deadline = Date.now() + (options.timeout ?? this.timeout);
+    const ws = await this._whenOpen('InitCamLib', deadline, signal);
+    const ack = this._expect('ack', ws);
+    const list = this._expect('list', ws);
+    ws.send(requestText('InitCamLib'));
+    try {
+      await this._await('InitCamLib', ack, deadline, signal);
+      const wait = Math.min(this.cameraListWait, Math.max(0, deadline - Date.now()));
+      const names = await Promise.race([list.promise, delay(wait).then(() => null)]);
+      if (names !== null) return names;
+    } finally {
+      ack.cancel();
+      list.cancel();
+    }
+    // Acknowledged, but no list: either no camera, or a closing connection
+    // silenced this page between the two. Asking once more tells them apart.
+    if (retry) return this._initCamLib(options, false);
+    this.cameras = [];
+    this.dispatchEvent(new CustomEvent('cameras', { detail: [] }));
+    return [];
+  }
+
+  _watchPreview() {
+    this._clearStallTimer();
+    let tries = 0;
+    const check = () => {
+      if (this._previewIndex === null || !this._ws) return;
+      if (Date.now() - this._lastFrameAt >= this.stallTimeout && tries < 3) {
+        tries++;
+        this.dispatchEvent(new Event('stalled'));
+        this._reactivate();
+      } else if (Date.now() - this._lastFrameAt < this.stallTimeout) {
+        tries = 0;
+      }
+      this._stallTimer = setTimeout(check, this.stallTimeout / 2);
+    };
+    this._stallTimer = setTimeout(check, this.stallTimeout);
+  }
+
+  _clearStallTimer() {
+    if (this._stallTimer !== null) clearTimeout(this._stallTimer);
+    this._stallTimer = null;
+  }
+
+  // ---- commands
+
+  /** InitCamLib: makes this page the one Torvane answers; resolves with the camera names. */
+  async initCamLib(options = {}) {
+    return this._queue('InitCamLib', () => this._initCamLib(options, true));
+  }
+
+  /** UnInitCamLib: closes the current camera. Sent, not confirmed. */
+  async unInitCamLib(options) {
+    this._previewIndex = null;
+    this._clearStallTimer();
+    return this._sent('unInitCamLib', {}, options);
+  }
+
+  /** StartPreview: opens a camera; its frames arrive as "frame" events. Sent, not confirmed. */
+  async startPreview(index, options) {
+    assertIndex('StartPreview', index);
+    await this._sent('startPreview', { index }, options);
+    this._previewIndex = index;
+    this._lastFrameAt = Date.now();
+    this._watchPreview();
+  }
+
+  /** StopPreview: closes a camera. Sent, not confirmed. */
+  async stopPreview(index, options) {
+    assertIndex('StopPreview', index);
+    if (this._previewIndex === index) {
+      this._previewIndex = null;
+      this._clearStallTimer();
+    }
+    return this._sent('stopPreview', { index }, options);
+  }
+
+  /** DoCapture: captures into a file on the workstation. Sent, not confirmed. */
+  async doCapture(index, filepath, options) {
+    assertIndex('DoCapture', index);
+    assertText('DoCapture', 'the file path', filepath, ['}']);
+    return this._sent('doCapture', { index, filepath }, options);
+  }
+
+  /** SetAutoCrop: automatic cropping and straightening on (true) or off. Sent, not confirmed. */
+  async setAutoCrop(index, on, options) {
+    assertIndex('SetAutoCrop', index);
+    return this._sent('setAutoCrop', { index, flag: on ? 1 : 0 }, options);
+  }
+
+  /** SetJPGQuality: JPEG quality of later captures. Sent, not confirmed. */
+  async setJPGQuality(index, quality, options) {
+    assertIndex('SetJPGQuality', index);
+    assertInteger('SetJPGQuality', 'the quality', quality);
+    return this._sent('setJPGQuality', { index, flag: quality }, options);
+  }
+
+  /** CleanBorder: removal of dark borders on (true) or off. Sent, not confirmed. */
+  async cleanBorder(index, on, options) {
+    assertIndex('CleanBorder', index);
+    return this._sent('cleanBorder', { index, flag: on ? 1 : 0 }, options);
+  }
+
+  /** VideoRotate: "left" or "right" by 90 degrees. Sent, not confirmed. */
+  async videoRotate(index, direction, options) {
+    assertIndex('VideoRotate', index);
+    const flag = { left: 1, right: 2 }[direction];
+    if (!flag) throw new TypeError(`VideoRotate: direction must be "left" or "right", got ${direction}`);
+    return this._sent('videoRotate', { index, flag }, options);
+  }
+
+  /** VideoZoom: "in" or "out" one step. Sent, not confirmed. */
+  async videoZoom(index, direction, options) {
+    assertIndex('VideoZoom', index);
+    const flag = { in: 1, out: -1 }[direction];
+    if (!flag) throw new TypeError(`VideoZoom: direction must be "in" or "out", got ${direction}`);
+    return this._sent('videoZoom', { index, flag }, options);
+  }
+
+  /** VideoColor: colour mode (0 colour, 1 grey, 2 black and white). Sent, not confirmed. */
+  async videoColor(index, mode, options) {
+    assertIndex('VideoColor', index);
+    assertInteger('VideoColor', 'the colour mode', mode);
+    return this._sent('videoColor', { index, flag: mode }, options);
+  }
+
+  /** SetDPI: accepted by Torvane without effect. Sent, not confirmed. */
+  async setDPI(index, dpi, options) {
+    assertIndex('SetDPI', index);
+    assertInteger('SetDPI', 'the DPI', dpi);
+    return this._sent('setDPI', { index, flag: dpi }, options);
+  }
+
+  /** CreatePDF: one PDF of the image files, written to pdfPath. Sent, not confirmed. */
+  async createPDF(imagePaths, pdfPath, options) {
+    if (!Array.isArray(imagePaths) || imagePaths.length === 0) {
+      throw new TypeError('CreatePDF: imagePaths must be a non-empty array of file paths');
+    }
+    assertText('CreatePDF', 'the PDF path', pdfPath, [',', '}']);
+    for (const path of imagePaths) assertText('CreatePDF', 'an image path', path, ['@', '}']);
+    return this._sent('createPDF', { pdfpath: pdfPath, imgpath: imagePaths.map((p) => `${p}@`).join('') }, options);
+  }
+
+  /** Cap2Base64: captures a still image; resolves with its JPEG as Base64 text. */
+  async cap2Base64(index, options = {}) {
+    assertIndex('Cap2Base64', index);
+    const body = await this._answered('cap2Base64', { index }, options);
+    if (body === '') {
+      throw new TorvaneDeviceError(`Cap2Base64: camera ${index} gave no image. Is it attached and is the index one of the listed cameras?`, {
+        command: 'Cap2Base64',
+        reply: body,
+      });
+    }
+    return body;
+  }
+
+  /** Cap2HttpServer: captures and uploads; resolves with the server's answer text. */
+  async cap2HttpServer(index, url, options = {}) {
+    assertIndex('Cap2HttpServer', index);
+    assertText('Cap2HttpServer', 'the upload address', url, ['}', '"', '\\']);
+    return this._answered('cap2HttpServer', { index, flag: url }, options);
+  }
+
+  /** Image2Base64: a file on the workstation as Base64 text. */
+  async image2Base64(path, options = {}) {
+    assertText('Image2Base64', 'the file path', path, ['}', '"', "'"]);
+    const body = await this._answered('image2Base64', { index: path }, options);
+    if (body === '') {
+      throw new TorvaneDeviceError(`Image2Base64: ${path} could not be read on the workstation.`, {
+        command: 'Image2Base64',
+        reply: body,
+      });
+    }
+    return body;
+  }
+
+  /** GetCamIndexByPID: the index of the camera with this USB vendor and product id, -1 if none. */
+  async getCamIndexByPID(vid, pid, options = {}) {
+    const id = `${vid}&${pid}`;
+    assertText('GetCamIndexByPID', 'the vendor id', String(vid), ['&', '}', '"', "'"]);
+    assertText('GetCamIndexByPID', 'the product id', String(pid), ['}', '"', "'"]);
+    const body = await this._answered('getCamIndexByPID', { index: id }, options);
+    return Number.parseInt(body.slice(body.lastIndexOf('|') + 1), 10);
+  }
+
+  /** ReadIDCard: the identity card on the reader, parsed. */
+  async readIDCard(options = {}) {
+    const reply = parseJsonReply('ReadIDCard', await this._answered('readIDCard', {}, options));
+    if (reply.ret !== 0) {
+      throw new TorvaneDeviceError('ReadIDCard: no identity card could be read. Is a card on the reader?', {
+        command: 'ReadIDCard',
+        reply,
+      });
+    }
+    return reply;
+  }
+
+  /**
+   * CompareFace: reads the identity card, captures with camera `index` and
+   * compares the faces. Resolves for a comparison (ret 0 match, ret 1 no match
+   * or no face library); fails for no card (ret 2) or no capture (ret 3).
+   */
+  async compareFace(index, options = {}) {
+    assertIndex('CompareFace', index);
+    const reply = parseJsonReply('CompareFace', await this._answered('compareFace', { index }, options));
+    if (reply.ret === 2) {
+      throw new TorvaneDeviceError('CompareFace: no identity card could be read. Is a card on the reader?', {
+        command: 'CompareFace',
+        reply,
+      });
+    }
+    if (reply.ret === 3) {
+      throw new TorvaneDeviceError(`CompareFace: camera ${index} gave no image to compare.`, {
+        command: 'CompareFace',
+        reply,
+      });
+    }
+    return reply;
+  }
+
+  /** ReadBarcode: resolves with the text of the barcodes camera `index` sees ("" for none). */
+  async readBarcode(index, options = {}) {
+    assertIndex('ReadBarcode', index);
+    const body = await this._answered('readBarcode', { index }, options);
+    return body.startsWith(BARCODE_LABEL) ? body.slice(BARCODE_LABEL.length) : body;
+  }
+
+  /** IREADSIEF05: the social-security card's EF05 data, as the card library writes it. */
+  async readSIEF05(options = {}) {
+    return this._answered('readSIEF05', {}, options);
+  }
+
+  /** IREADSIEF06: the social-security card's EF06 data, as the card library writes it. */
+  async readSIEF06(options = {}) {
+    return this._answered('readSIEF06', {}, options);
+  }
+
+  /** IVERIFYPIN: the card holder enters the PIN at the workstation; resolves with the library's text. */
+  async verifyPin(options = {}) {
+    return this._answered('verifyPin', {}, options);
+  }
+
+  /** ICHANGEPIN: the card holder changes the PIN at the workstation; resolves with the library's text. */
+  async changePin(options = {}) {
+    return this._answered('changePin', {}, options);
+  }
+
+  /**
+   * Paints live frames into a <canvas> or <img>, newest first; stop() ends
+   * it. options.decoders: frames decoded at once (3).
+   */
+  paintPreview(target, options) {
+    return new PreviewPainter(this, target, options);
+  }
+}
+
+/**
+ * Connects to Torvane and makes this page the one it answers (InitCamLib).
+ * Resolves with the client, its camera names in client.cameras. Fails with
+ * TorvaneConnectionError when Torvane cannot be reached.
+ */
+export async function connect(options = {}) {
+  const client = new TorvaneClient(options);
+  await client._open();
+  try {
+    await client.initCamLib();
+  } catch (error) {
+    client.close();
+    throw error;
+  }
+  return client;
+}
