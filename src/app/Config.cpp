@@ -1,5 +1,8 @@
 #include "app/Config.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "server/AccessRules.h"
@@ -10,31 +13,68 @@ namespace {
 constexpr std::size_t kPortBufferSize = 20;
 constexpr std::size_t kSettingBufferSize = 4096;
 
-std::string ReadSetting(const std::string& key, const std::string& fallback,
-                        const std::string& confPath, const char* section = "info") {
-    return common::GetPrivateProfileString(section, key, fallback, kSettingBufferSize, confPath);
+// GetPrivateProfileString over the two files: the user's key, if it has it.
+std::string ReadSetting(const ConfFiles& files, const char* section, const std::string& key,
+                        const std::string& fallback, std::size_t bufferSize = kSettingBufferSize) {
+    return common::GetPrivateProfileString(section, key, fallback, bufferSize,
+                                           ConfSourceOf(files, section, key));
+}
+
+std::string HomeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
 }  // namespace
 
-std::vector<std::string> ReadAllowedFolders(const std::string& confPath) {
-    return SplitList(ReadSetting("folders", "", confPath, "files"));
+std::string UserConfPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/torvane/conf.ini";
+    std::string home = HomeFolder();
+    if (home.empty()) return {};
+    return home + "/.config/torvane/conf.ini";
 }
 
-int ReadPort(const std::string& confPath) {
-    std::string port =
-        common::GetPrivateProfileString("info", "port", "39830", kPortBufferSize, confPath);
+ConfFiles ConfFilesFor(const std::string& programDir) {
+    return ConfFiles{programDir + "/conf.ini", UserConfPath()};
+}
+
+std::string ConfSourceOf(const ConfFiles& files, const std::string& section,
+                         const std::string& key) {
+    if (!files.user.empty() && common::IniFile::Load(files.user).HasKey(section, key))
+        return files.user;
+    return files.program;
+}
+
+std::vector<std::string> ReadAllowedFolders(const ConfFiles& files) {
+    return SplitList(ReadSetting(files, "files", "folders", ""));
+}
+
+std::vector<std::string> ReadAllowedFolders(const std::string& confPath) {
+    return ReadAllowedFolders(ConfFiles{confPath, {}});
+}
+
+int ReadPort(const ConfFiles& files) {
+    std::string port = ReadSetting(files, "info", "port", "39830", kPortBufferSize);
     return std::atoi(port.c_str());
 }
 
-ServerOptions ReadServerOptions(const std::string& confPath) {
+int ReadPort(const std::string& confPath) { return ReadPort(ConfFiles{confPath, {}}); }
+
+ServerOptions ReadServerOptions(const ConfFiles& files) {
     ServerOptions options;
-    options.port = ReadPort(confPath);
-    options.host = ReadSetting("host", "127.0.0.1", confPath);
+    options.port = ReadPort(files);
+    options.host = ReadSetting(files, "info", "host", "127.0.0.1");
     if (options.host.empty()) options.host = "127.0.0.1";
-    options.origins = OriginPolicy::FromSetting(ReadSetting("origins", "", confPath));
-    options.logFrames = std::atoi(ReadSetting("log_frames", "0", confPath).c_str()) != 0;
-    options.hostnames = SplitList(ReadSetting("hostnames", "", confPath));
-    options.uploadHosts = SplitList(ReadSetting("hosts", "", confPath, "upload"));
+    options.origins = OriginPolicy::FromSetting(ReadSetting(files, "info", "origins", ""));
+    options.logFrames = std::atoi(ReadSetting(files, "info", "log_frames", "0").c_str()) != 0;
+    options.hostnames = SplitList(ReadSetting(files, "info", "hostnames", ""));
+    options.uploadHosts = SplitList(ReadSetting(files, "upload", "hosts", ""));
     return options;
+}
+
+ServerOptions ReadServerOptions(const std::string& confPath) {
+    return ReadServerOptions(ConfFiles{confPath, {}});
 }

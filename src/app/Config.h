@@ -1,5 +1,8 @@
-// conf.ini in the program directory: [info] port, and the server's
-// safety settings host, origins and log_frames.
+// conf.ini: [info] port, and the server's safety settings host, origins,
+// hostnames and log_frames; [files] folders; [upload] hosts.
+//
+// The program reads the conf.ini beside itself; a user's own
+// $XDG_CONFIG_HOME/torvane/conf.ini, when present, overrides it key by key.
 #pragma once
 
 #include <string>
@@ -7,11 +10,34 @@
 
 #include "server/ServerOptions.h"
 
+// The files a setting is read from: a key the user's file has wins over the
+// program's, whatever its value; every other key comes from the program's.
+struct ConfFiles {
+    std::string program;  // the conf.ini in the program directory
+    std::string user;     // the user's own conf.ini; empty: none
+};
+
+// $XDG_CONFIG_HOME/torvane/conf.ini, else ~/.config/torvane/conf.ini (a
+// relative XDG_CONFIG_HOME is ignored, as the XDG rules say). The file need
+// not exist. Empty when no home folder is known.
+std::string UserConfPath();
+
+// programDir/conf.ini with the user's own conf.ini over it.
+ConfFiles ConfFilesFor(const std::string& programDir);
+
+// The file a key's value comes from: the user's when it has the key, else the
+// program's.
+std::string ConfSourceOf(const ConfFiles& files, const std::string& section,
+                         const std::string& key);
+
 // The port as atoi of at most 19 characters of [info] port (default 39830).
+int ReadPort(const ConfFiles& files);
 int ReadPort(const std::string& confPath);
 
 // [files] folders: the only folders pages may name files in (empty: any).
+std::vector<std::string> ReadAllowedFolders(const ConfFiles& files);
 std::vector<std::string> ReadAllowedFolders(const std::string& confPath);
 
 // Everything the server needs, the port included.
+ServerOptions ReadServerOptions(const ConfFiles& files);
 ServerOptions ReadServerOptions(const std::string& confPath);

@@ -152,8 +152,10 @@ BOOL CTorvaneDlg::OnInitDialog() {
     platform::SetDialogIcon(m_hIcon);
 
     std::string programDir = platform::ProgramDirectory();
-    ServerOptions serverOptions = ReadServerOptions(programDir + "/conf.ini");
-    m_allowedFolders = ReadAllowedFolders(programDir + "/conf.ini");
+    // conf.ini beside the program, with the user's own conf.ini over it.
+    ConfFiles conf = ConfFilesFor(programDir);
+    ServerOptions serverOptions = ReadServerOptions(conf);
+    m_allowedFolders = ReadAllowedFolders(conf);
 
     if (platform::OsMajorVersion() == 5) m_bOldWindows = true;
 

@@ -17,6 +17,10 @@ class OriginPolicy {
 
     bool Allows(const std::string& origin) const;
 
+    // The allowed entries (scheme://host[:port]), and whether "*" was given.
+    const std::vector<std::string>& Entries() const { return allowed_; }
+    bool AllowsEvery() const { return any_; }
+
   private:
     std::vector<std::string> allowed_;
     bool any_ = false;

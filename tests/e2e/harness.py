@@ -100,6 +100,8 @@ class Torvane:
         self.env.pop("LUMARROW_DEVICES", None)
         self.env.update({
             "XDG_RUNTIME_DIR": str(self.runtime),
+            # No user's own conf.ini unless a test writes one here.
+            "XDG_CONFIG_HOME": str(self.root / "config"),
             "TMPDIR": str(self.tmp),
             "LUMARROW_DOUBLE": str(self.root / "camera-double.ini"),
             "TORVANE_FACE_DOUBLE": str(self.root / "face-double.ini"),

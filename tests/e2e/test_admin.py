@@ -1,0 +1,108 @@
+"""The administrator's options of the real program: they print and end,
+take no single-instance lock and start no server; --check reports the
+configuration in force, the user's conf.ini over the program's key by key."""
+
+import socket
+import subprocess
+
+from harness import connect, init_cam_lib, run, write_ini
+
+
+def admin(torvane, *args):
+    return subprocess.run([str(torvane.dir / "torvane"), *args], cwd=torvane.root,
+                          env=torvane.env, capture_output=True, text=True, timeout=60)
+
+
+def test_version_and_help(make_torvane):
+    torvane = make_torvane()
+    version = admin(torvane, "--version")
+    assert (version.returncode, version.stdout) == (0, "torvane 1.0.0.1\n")
+    usage = admin(torvane, "--help")
+    assert usage.returncode == 0
+    assert usage.stdout.startswith("Usage: torvane [OPTION]\n")
+    wrong = admin(torvane, "--frobnicate")
+    assert wrong.returncode == 64
+    assert wrong.stderr.startswith("torvane: unknown option: --frobnicate\n")
+    # None of them touched the camera library.
+    assert torvane.trace() == []
+
+
+def test_check_lists_the_cameras_libraries_and_settings(make_torvane):
+    torvane = make_torvane(camera="real", face="face", reader="dc_reader",
+                           double={"cameras": {"count": 2},
+                                   "camera0": {"name": "Desk Camera"},
+                                   "camera1": {"name": "Face Camera"}},
+                           conf={"origins": "https://counter.example"},
+                           conf_sections={"files": {"folders": "/srv/scans"}})
+    result = admin(torvane, "--check")
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    assert f"  port:           {torvane.port}\n" in out
+    assert "  origins:        https://counter.example\n" in out
+    assert "  folders:        /srv/scans\n" in out
+    assert f"  port {torvane.port} is free\n" in out
+    assert f"  libLumarrow.so:         loaded ({torvane.dir / 'libLumarrow.so'})\n" in out
+    assert "  DYPFaceRecognition.so:  loaded\n" in out
+    assert "  DC_Reader.so:           loaded\n" in out
+    assert "Cameras\n  0: Desk Camera\n  1: Face Camera\n" in out
+    assert out.endswith("The service can run.\n")
+
+
+def test_check_reads_the_users_conf_key_by_key(make_torvane):
+    torvane = make_torvane(conf={"host": "127.0.0.1", "origins": "https://a.example"})
+    own_port = torvane.port + 1 if torvane.port < 65535 else torvane.port - 1
+    user_conf = torvane.root / "config" / "torvane" / "conf.ini"
+    user_conf.parent.mkdir(parents=True)
+    write_ini(user_conf, {"info": {"port": own_port}})
+    out = admin(torvane, "--check").stdout
+    assert f"  user conf.ini:  {user_conf}\n" in out
+    assert f"  port:           {own_port}  (user's conf.ini)\n" in out
+    assert "  origins:        https://a.example\n" in out
+
+
+def test_check_fails_when_the_port_is_taken_or_the_library_is_missing(make_torvane):
+    torvane = make_torvane()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", torvane.port))
+        taken.listen()
+        result = admin(torvane, "--check")
+    assert result.returncode == 1
+    assert f"cannot listen on 127.0.0.1 port {torvane.port}: Address already in use" in result.stdout
+    assert result.stdout.rstrip().splitlines()[-2] == "The service cannot run"
+
+    write_ini(torvane.dir / "conf.ini", {"info": {"port": "70000"}})
+    result = admin(torvane, "--check")
+    assert result.returncode == 1
+    assert 'port "70000" is not a port number (1 to 65535)' in result.stdout
+
+
+def test_options_take_no_lock_and_start_no_server(make_torvane):
+    torvane = make_torvane(camera="real").start()
+    # While the service runs, the options still answer: no "already running".
+    for option in ("--version", "--help", "--browser-policy"):
+        result = admin(torvane, option)
+        assert result.returncode == 0, option
+        assert "程序已经在运行中了" not in result.stdout + result.stderr
+    check = admin(torvane, "--check")
+    assert check.returncode == 1
+    assert "Torvane already running" in check.stdout
+
+    async def still_serving():
+        async with connect(torvane) as ws:
+            return await init_cam_lib(ws)
+
+    assert run(still_serving()).startswith('{"func":"InitCamLib"')
+
+
+def test_browser_policy_for_the_configured_origins(make_torvane):
+    torvane = make_torvane(conf={"origins": "https://counter.example, http://intranet:8080"})
+    result = admin(torvane, "--browser-policy")
+    assert result.returncode == 0
+    assert ('"LocalNetworkAccessAllowedForUrls": [\n    "https://counter.example:*",\n'
+            '    "http://intranet:8080"\n  ]') in result.stdout
+    assert '"SkipDomains": [\n        "counter.example",\n        "intranet"\n      ]' \
+        in result.stdout
+    assert "/etc/opt/chrome/policies/managed/" in result.stdout
+    # Nothing listens on the port afterwards.
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", torvane.port)) != 0

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Debian package end to end: builds it with CPack from the build tree,
+# checks its contents and lintian, installs it on this machine, runs
+# torvane --check, starts the installed program as an ordinary user (nobody,
+# with folders of its own) on a free port, drives the camera over WebSocket
+# from a client running as that same user, then purges the package and checks
+# that nothing is left. Needs root; exits 77 (skipped) without it.
+# Usage: test_package.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+[[ $(id -u) == 0 ]] || { echo "skipped: installing a package needs root"; exit 77; }
+if dpkg-query -W -f='${Status}' torvane 2>/dev/null | grep -q installed; then
+  echo "torvane is installed on this machine already; not touching it" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/torvane-package.XXXXXX)
+chmod 755 "$work"
+pid=
+installed=
+apt_options=(-y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends)
+cleanup() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  if [[ -n "$installed" ]]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" torvane >/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "== build the package"
+(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log") || { cat "$work/cpack.log"; fail cpack; }
+deb=$(echo "$work"/package/torvane_*_*.deb)
+[[ -f "$deb" ]] || fail "no .deb made"
+
+echo "== contents"
+dpkg-deb -c "$deb" | awk '{ print $6 ($7 == "->" ? " -> " $8 : "") }' | sed 's|^\./|/|' >"$work/contents"
+expected=(
+  /usr/lib/torvane/torvane /usr/lib/torvane/libLumarrow.so /usr/lib/torvane/DC_Reader.so
+  /usr/lib/torvane/DYPFaceRecognition.so /usr/lib/torvane/torvane-session
+  "/usr/lib/torvane/conf.ini -> /etc/torvane/conf.ini"
+  "/usr/lib/torvane/devices.ini -> /etc/torvane/devices.ini"
+  "/usr/bin/torvane -> ../lib/torvane/torvane"
+  /etc/torvane/conf.ini /etc/torvane/devices.ini /etc/xdg/autostart/torvane.desktop
+  /usr/lib/systemd/user/torvane.service
+  "/usr/lib/systemd/user/graphical-session.target.wants/torvane.service -> ../torvane.service"
+  /usr/share/doc/torvane/copyright /usr/share/doc/torvane/changelog.gz
+  /usr/share/man/man1/torvane.1.gz
+)
+for path in "${expected[@]}"; do
+  grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
+done
+if [[ -d "$build/bin/web" ]]; then
+  grep -qx '/usr/lib/torvane/web/' "$work/contents" || fail "the package lacks web/"
+fi
+dpkg-deb -e "$deb" "$work/control"
+diff <(sort "$work/control/conffiles") <(printf '%s\n' /etc/torvane/conf.ini \
+  /etc/torvane/devices.ini /etc/xdg/autostart/torvane.desktop) || fail "conffiles differ"
+grep -q '^Depends: .*libopencv-core' "$work/control/control" || fail "Depends not computed"
+dpkg-deb -x "$deb" "$work/root"
+grep -qE '^present=0 ' "$work/root/etc/torvane/devices.ini" || fail "virtual identity card not off"
+grep -qE '^virtual=auto ' "$work/root/etc/torvane/devices.ini" || fail "virtual cameras not auto"
+unit="$work/root/usr/lib/systemd/user/torvane.service"
+for line in ExecStart=/usr/bin/torvane Restart=on-failure 'RestartPreventExitStatus=1 2' \
+  NoNewPrivileges=yes 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK' \
+  LockPersonality=yes RestrictRealtime=yes UMask=0077 PartOf=graphical-session.target \
+  WantedBy=graphical-session.target; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+desktop="$work/root/etc/xdg/autostart/torvane.desktop"
+desktop-file-validate "$desktop" || fail "autostart entry does not validate"
+grep -qx 'X-systemd-skip=true' "$desktop" || fail "autostart entry not skipped by systemd"
+grep -qx 'Exec=/usr/lib/torvane/torvane-session' "$desktop" || fail "autostart Exec"
+lintian --fail-on error --suppress-tags maintscript-calls-ldconfig "$deb" 2>&1 |
+  grep -v 'running with root privileges' || true
+lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+
+echo "== install"
+DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get install"; }
+installed=1
+[[ -x /usr/bin/torvane ]] || fail "/usr/bin/torvane missing"
+/usr/bin/torvane --version | grep -qx 'torvane [0-9.]*' || fail "--version"
+# The user unit, against the installed program and systemd's own units.
+mkdir -m 700 "$work/verify-run"
+XDG_RUNTIME_DIR="$work/verify-run" systemd-analyze verify --user \
+  /usr/lib/systemd/user/torvane.service >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+[[ ! -s "$work/verify.log" ]] || { cat "$work/verify.log"; fail "systemd-analyze verify warns"; }
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+echo "== torvane --check"
+mkdir -p "$work/root-config/torvane" "$work/no-sysfs"
+printf '[info]\nport=%s\n' "$(free_port)" >"$work/root-config/torvane/conf.ini"
+XDG_CONFIG_HOME="$work/root-config" LUMARROW_SYSFS="$work/no-sysfs" TMPDIR="$work" \
+  /usr/bin/torvane --check >"$work/check.txt" || { cat "$work/check.txt"; fail "--check"; }
+cat "$work/check.txt"
+grep -qxF '  program directory: /usr/lib/torvane' "$work/check.txt" || fail "--check: program directory"
+grep -qxF '  conf.ini:       /usr/lib/torvane/conf.ini -> /etc/torvane/conf.ini' "$work/check.txt" ||
+  fail "--check: conf.ini"
+grep -qxF '  0: Virtual Document Camera' "$work/check.txt" || fail "--check: cameras"
+
+echo "== the installed program as an ordinary user"
+user=nobody
+group=$(id -gn "$user")
+home="$work/home"
+mkdir -p "$home/.config/torvane" "$home/run" "$home/tmp"
+port=$(free_port)
+# The user's own conf.ini gives the port: key by key over /etc/torvane/conf.ini.
+printf '[info]\nport=%s\n' "$port" >"$home/.config/torvane/conf.ini"
+cp "$here/drive_installed.py" "$home/"
+chown -R "$user:$group" "$home"
+chmod 700 "$home/run" "$home/tmp"
+as_user=(setpriv "--reuid=$user" "--regid=$group" --clear-groups --
+  env -i "HOME=$home" "XDG_CONFIG_HOME=$home/.config" "XDG_RUNTIME_DIR=$home/run"
+  "TMPDIR=$home/tmp" "LUMARROW_SYSFS=$work/no-sysfs" PATH=/usr/bin:/bin)
+"${as_user[@]}" /usr/bin/torvane >"$work/torvane.out" 2>"$work/torvane.err" </dev/null &
+pid=$!
+"${as_user[@]}" /usr/bin/python3 - "$port" <<'PY' || { cat "$work/torvane.err"; fail "not listening"; }
+import socket, sys, time
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0:
+            sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PY
+[[ $(stat -c %U "/proc/$pid") == "$user" ]] || fail "torvane does not run as $user"
+"${as_user[@]}" /usr/bin/python3 "$home/drive_installed.py" "$port" ||
+  { cat "$work/torvane.out" "$work/torvane.err"; fail "driving the camera"; }
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[[ $status == 0 ]] || { cat "$work/torvane.err"; fail "torvane ended with $status"; }
+
+echo "== purge"
+DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" torvane >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get purge"; }
+installed=
+for path in /usr/lib/torvane /etc/torvane /usr/bin/torvane /usr/lib/systemd/user/torvane.service \
+  /usr/lib/systemd/user/graphical-session.target.wants/torvane.service \
+  /etc/xdg/autostart/torvane.desktop /usr/share/doc/torvane /usr/share/man/man1/torvane.1.gz; do
+  [[ ! -e "$path" && ! -L "$path" ]] || fail "$path is left after purge"
+done
+! dpkg-query -W -f='${Status}' torvane 2>/dev/null | grep -q installed || fail "still installed"
+echo "package test passed"

@@ -1,0 +1,149 @@
+// The administrator's options: parsing, their texts, and the browser
+// policies made from the configured origins.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "app/BrowserPolicy.h"
+#include "app/CommandLine.h"
+#include "app/Config.h"
+#include "app/ServiceCheck.h"
+#include "res/Version.h"
+
+namespace {
+
+CommandLine Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "torvane");
+    return ParseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+}  // namespace
+
+TEST(CommandLine, NoOptionRunsTheService) {
+    EXPECT_EQ(Parse({}).action, CommandAction::Run);
+    const char* only[] = {"torvane"};
+    EXPECT_EQ(ParseCommandLine(1, only).action, CommandAction::Run);
+}
+
+TEST(CommandLine, EachOptionNamesItsCommand) {
+    EXPECT_EQ(Parse({"--help"}).action, CommandAction::Help);
+    EXPECT_EQ(Parse({"-h"}).action, CommandAction::Help);
+    EXPECT_EQ(Parse({"--version"}).action, CommandAction::Version);
+    EXPECT_EQ(Parse({"-V"}).action, CommandAction::Version);
+    EXPECT_EQ(Parse({"--check"}).action, CommandAction::Check);
+    EXPECT_EQ(Parse({"--browser-policy"}).action, CommandAction::BrowserPolicy);
+}
+
+TEST(CommandLine, AnythingElseIsRefusedWithTheReason) {
+    CommandLine unknown = Parse({"--chek"});
+    EXPECT_EQ(unknown.action, CommandAction::Invalid);
+    EXPECT_EQ(unknown.error, "unknown option: --chek");
+    EXPECT_EQ(Parse({"check"}).action, CommandAction::Invalid);
+    EXPECT_EQ(Parse({"--check="}).action, CommandAction::Invalid);
+    CommandLine two = Parse({"--check", "--version"});
+    EXPECT_EQ(two.action, CommandAction::Invalid);
+    EXPECT_EQ(two.error, "one option at most");
+
+    std::ostringstream out, err;
+    EXPECT_EQ(RunAdminCommand(unknown, "/nonexistent", out, err), 64);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "torvane: unknown option: --chek\n" + UsageText());
+}
+
+TEST(CommandLine, VersionAndHelpPrintAndSucceed) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunAdminCommand(Parse({"--version"}), "/nonexistent", out, err), 0);
+    EXPECT_EQ(out.str(), std::string("torvane ") + res::kProductVersion + "\n");
+    out.str("");
+    EXPECT_EQ(RunAdminCommand(Parse({"--help"}), "/nonexistent", out, err), 0);
+    EXPECT_EQ(out.str(), UsageText());
+    for (const char* option : {"--check", "--browser-policy", "--version", "--help"})
+        EXPECT_NE(UsageText().find(option), std::string::npos) << option;
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(BrowserPolicy, DefaultOriginsAreTheLoopbackPagesOnAnyPort) {
+    OriginPolicy defaults;
+    EXPECT_EQ(ChromiumUrlPatterns(defaults),
+              (std::vector<std::string>{"http://localhost:*", "http://127.0.0.1:*",
+                                        "http://[::1]:*", "https://localhost:*",
+                                        "https://127.0.0.1:*", "https://[::1]:*"}));
+    EXPECT_EQ(FirefoxSkipDomains(defaults),
+              (std::vector<std::string>{"localhost", "127.0.0.1", "[::1]"}));
+}
+
+TEST(BrowserPolicy, ConfiguredOriginsKeepTheirPortsAndDropNonOrigins) {
+    OriginPolicy origins = OriginPolicy::FromSetting(
+        "https://app.example.com, http://intranet.local:8080/, null, https://app.example.com");
+    EXPECT_EQ(
+        ChromiumUrlPatterns(origins),
+        (std::vector<std::string>{"https://app.example.com:*", "http://intranet.local:8080"}));
+    EXPECT_EQ(FirefoxSkipDomains(origins),
+              (std::vector<std::string>{"app.example.com", "intranet.local"}));
+
+    OriginPolicy every = OriginPolicy::FromSetting("*");
+    EXPECT_EQ(ChromiumUrlPatterns(every), std::vector<std::string>{"*"});
+    EXPECT_TRUE(FirefoxSkipDomains(every).empty());
+}
+
+TEST(BrowserPolicy, PrintsEachBrowsersFileAndWhereItGoes) {
+    ServerOptions options;
+    options.port = 41234;
+    options.origins = OriginPolicy::FromSetting("https://a.example, http://b.example:81");
+    std::ostringstream out;
+    WriteBrowserPolicies(options, out);
+    std::string text = out.str();
+    for (const char* part : {"/etc/chromium/policies/managed/", "/etc/opt/chrome/policies/managed/",
+                             "/etc/opt/edge/policies/managed/",
+                             "/etc/firefox/policies/policies.json", "ws://127.0.0.1:41234/"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_NE(text.find("{\n  \"LocalNetworkAccessAllowedForUrls\": [\n"
+                        "    \"https://a.example:*\",\n"
+                        "    \"http://b.example:81\"\n"
+                        "  ]\n}\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("{\n  \"policies\": {\n    \"LocalNetworkAccess\": {\n"
+                        "      \"SkipDomains\": [\n"
+                        "        \"a.example\",\n"
+                        "        \"b.example\"\n"
+                        "      ]\n    }\n  }\n}\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(BrowserPolicy, QuotesAreEscapedInTheJson) {
+    ServerOptions options;
+    options.origins = OriginPolicy::FromSetting("https://a\"b.example");
+    std::ostringstream out;
+    WriteBrowserPolicies(options, out);
+    EXPECT_NE(out.str().find("\"https://a\\\"b.example:*\""), std::string::npos) << out.str();
+}
+
+TEST(ServiceCheck, APortInUseIsNotFreeAndSaysWhy) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+
+    std::string why;
+    EXPECT_FALSE(PortIsFree("127.0.0.1", port, &why));
+    EXPECT_NE(why.find("cannot listen on 127.0.0.1 port " + std::to_string(port)),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("already running"), std::string::npos) << why;
+    // A host that does not parse stands for 127.0.0.1, as in the server.
+    EXPECT_FALSE(PortIsFree("not-an-address", port, nullptr));
+    close(fd);
+    EXPECT_TRUE(PortIsFree("127.0.0.1", port, &why));
+}
