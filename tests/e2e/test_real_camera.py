@@ -45,8 +45,12 @@ def real_camera(make_torvane, tmp_path, devices=None, locked=False):
     return make_torvane(camera="real", double=settings, env=env), root
 
 
+# Sanitized builds on a busy machine are several times slower.
+SLOWER = 4 if SANITIZED else 1
+
+
 async def next_frame(ws, timeout=10):
-    return await recv_matching(ws, is_frame, timeout=timeout, skip_frames=False)
+    return await recv_matching(ws, is_frame, timeout=timeout * SLOWER, skip_frames=False)
 
 
 def test_real_camera_lists_streams_captures_and_survives_unplug(make_torvane, tmp_path):
@@ -64,7 +68,7 @@ def test_real_camera_lists_streams_captures_and_survives_unplug(make_torvane, tm
             preview = [await next_frame(ws) for _ in range(3)]
 
             await ws.send('{"func":"Cap2Base64","index":0}')
-            still = await recv_matching(ws, lambda m: m.startswith("@Cap2Base64@"), timeout=20)
+            still = await recv_matching(ws, lambda m: m.startswith("@Cap2Base64@"), timeout=20 * SLOWER)
             after_still = await next_frame(ws)
 
             (root / "unplugged").touch()
@@ -75,7 +79,7 @@ def test_real_camera_lists_streams_captures_and_survives_unplug(make_torvane, tm
                     placeholder = message
                     break
             await ws.send('{"func":"Cap2Base64","index":0}')
-            away = await recv_matching(ws, lambda m: m.startswith("@Cap2Base64@"), timeout=20)
+            away = await recv_matching(ws, lambda m: m.startswith("@Cap2Base64@"), timeout=20 * SLOWER)
             # About once a second while the camera is away.
             second = await next_frame(ws, timeout=5)
 

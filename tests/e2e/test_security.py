@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 import websockets
 
-from harness import connect, init_cam_lib, recv, replies_until_marker, run, wait_for
+from harness import SANITIZED, connect, init_cam_lib, recv, replies_until_marker, run, wait_for
 from test_handlers import double, exchange
 
 JPEG = b"\xff\xd8\xff\xe0" + b"\0" * 60
@@ -240,7 +240,7 @@ def test_oversized_hybi00_frame_closes_its_connection(make_torvane):
     finally:
         s.close()
     assert closed
-    assert torvane.rss_kib() < 200 * 1024
+    assert torvane.rss_kib() < (400 if SANITIZED else 100) * 1024
 
 
 def test_connections_are_capped(make_torvane):
@@ -348,9 +348,12 @@ def test_churn_leaves_descriptors_and_memory_flat(make_torvane):
     run(previews(500))
     time.sleep(0.5)
     # Descriptors come back to where they were (a few may still be closing);
-    # memory may grow by allocator caches, not by the number of rounds.
+    # memory may grow by allocator caches, not by the number of rounds. The
+    # address sanitizer holds freed memory back on purpose (its quarantine,
+    # 256 MiB), so there only the descriptors tell.
     assert fds() <= base_fds + 4
-    assert torvane.rss_kib() <= base_rss + 16 * 1024, (base_rss, torvane.rss_kib())
+    if not SANITIZED:
+        assert torvane.rss_kib() <= base_rss + 16 * 1024, (base_rss, torvane.rss_kib())
 
 
 def test_a_second_signal_ends_a_hung_close_at_once(make_torvane):
