@@ -12,7 +12,7 @@ import os
 import pytest
 from PIL import Image
 
-from harness import BUILD, SANITIZED, connect, init_cam_lib, is_frame, recv_matching, run, wait_for
+from harness import BUILD, SANITIZED, connect, is_frame, recv, recv_matching, run, wait_for
 
 SHIM = (BUILD / "doubles" / "fake_v4l2" / "libfake_v4l2.so").resolve()
 
@@ -45,6 +45,13 @@ def real_camera(make_torvane, tmp_path, devices=None, locked=False):
     return make_torvane(camera="real", double=settings, env=env), root
 
 
+async def camera_list(ws):
+    """InitCamLib's camera list; its acknowledgement may come first or second."""
+    await ws.send('{"func":"InitCamLib"}')
+    replies = [await recv(ws), await recv(ws)]
+    return next(m for m in replies if m.endswith("@|@"))
+
+
 # Sanitized builds on a busy machine are several times slower.
 SLOWER = 4 if SANITIZED else 1
 
@@ -59,8 +66,7 @@ def test_real_camera_lists_streams_captures_and_survives_unplug(make_torvane, tm
 
     async def scenario():
         async with connect(torvane) as ws:
-            await init_cam_lib(ws)
-            listing = await recv_matching(ws, lambda m: m.endswith("@|@"))
+            listing = await camera_list(ws)
             await ws.send('{"func":"GetCamIndexByPID","index":"1209&DC01"}')
             lookup = await recv_matching(ws, lambda m: m.startswith("@GetCamIndexByPID@"))
 
@@ -123,8 +129,7 @@ def test_virtual_cameras_beside_a_real_one_on_request(make_torvane, tmp_path):
 
     async def scenario():
         async with connect(torvane) as ws:
-            await init_cam_lib(ws)
-            listing = await recv_matching(ws, lambda m: m.endswith("@|@"))
+            listing = await camera_list(ws)
             await ws.send('{"func":"StartPreview","index":0}')
             frame = await next_frame(ws)
             await ws.send('{"func":"StopPreview","index":0}')
@@ -142,7 +147,6 @@ def test_real_cameras_off_shows_the_virtual_ones(make_torvane, tmp_path):
 
     async def scenario():
         async with connect(torvane) as ws:
-            await init_cam_lib(ws)
-            return await recv_matching(ws, lambda m: m.endswith("@|@"))
+            return await camera_list(ws)
 
     assert run(scenario()) == "Virtual Document Camera@|@"
