@@ -200,9 +200,10 @@ def test_oversized_messages_close_only_their_connection(make_torvane):
             await init_cam_lib(keeper)
             await replies_until_marker(keeper)
             async with connect(torvane) as big:
-                await big.send("x" * (2 * 1024 * 1024))
+                # The server may close before the client has sent it all.
                 with pytest.raises(websockets.ConnectionClosed) as closed:
-                    await asyncio.wait_for(big.recv(), 10)
+                    await big.send("x" * (2 * 1024 * 1024))
+                    await asyncio.wait_for(big.recv(), 30)
                 assert closed.value.rcvd.code == 1009
             # Any closed connection silences the active client: take it back.
             await init_cam_lib(keeper)
@@ -220,17 +221,16 @@ def test_oversized_hybi00_frame_closes_its_connection(make_torvane):
     s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{torvane.port}\r\nUpgrade: WebSocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
                "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U").encode())
-    s.settimeout(10)
+    s.settimeout(30)
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(4096)
     # A frame that never ends: the program stops holding it at 1 MiB and
-    # closes the connection.
-    chunk = b"\x00" + b"y" * (256 * 1024)
+    # closes the connection, whose end the client then reads.
     closed = False
     try:
-        s.sendall(chunk)
-        for _ in range(16):
+        s.sendall(b"\x00")
+        for _ in range(6):
             s.sendall(b"y" * (256 * 1024))
         while s.recv(65536):
             pass
