@@ -11,6 +11,7 @@
 #include "Bmp.h"
 #include "Jpeg.h"
 #include "Png.h"
+#include "Pnm.h"
 #include "Tiff.h"
 
 namespace images {
@@ -95,6 +96,7 @@ cv::Mat DecodeImage(const unsigned char* data, std::size_t size, Colour colour) 
         if (LooksLikeBmp(data, size)) return DecodeBmp(data, size, grey, out) ? out : cv::Mat();
         if (LooksLikeWebp(data, size)) return DecodeWebp(data, size, colour);
         if (LooksLikeTiff(data, size)) return DecodeTiff(data, size, colour);
+        if (LooksLikePnm(data, size)) return DecodePnm(data, size, grey, out) ? out : cv::Mat();
     } catch (const std::exception&) {
     }
     return {};

@@ -1,6 +1,6 @@
 // Image files in the formats the device libraries read and write, each
 // through its own codec: JPEG (TurboJPEG), PNG (libpng), BMP (Bmp.h), TIFF
-// (libtiff) and WebP (libwebp).
+// (libtiff), WebP (libwebp) and, read only, Netpbm (Pnm.h).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// libs/images: bitmaps and a TIFF checked against hand-made files, PNG,
-// JPEG and WebP decoding, the EXIF orientation, and broken input.
+// libs/images: bitmaps, Netpbm maps and a TIFF checked against hand-made
+// files, PNG, JPEG and WebP decoding, the EXIF orientation, and broken input.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <webp/encode.h>
@@ -264,6 +264,53 @@ TEST(Webp, DecodesALosslessFile) {
     const cv::Mat back = images::DecodeImage(webp, Colour::kBgr);
     ASSERT_EQ(back.size(), image.size());
     EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0);
+}
+
+std::vector<unsigned char> Bytes(const std::string& text) {
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+TEST(Pnm, ReadsRawAndPlainMapsOfEachKind) {
+    // P6: 2 x 1, red then blue, 8 bits.
+    std::vector<unsigned char> ppm = Bytes("P6\n# made by hand\n2 1\n255\n");
+    ppm.insert(ppm.end(), {255, 0, 0, 0, 0, 255});
+    cv::Mat back = images::DecodeImage(ppm, Colour::kBgr);
+    ASSERT_EQ(back.size(), cv::Size(2, 1));
+    EXPECT_EQ(back.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(back.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 0, 0));
+    ppm.pop_back();  // truncated
+    EXPECT_TRUE(images::DecodeImage(ppm, Colour::kBgr).empty());
+
+    // P5 with 16-bit samples (big-endian), scaled to 8 bits.
+    std::vector<unsigned char> pgm = Bytes("P5 2 1 65535\n");
+    pgm.insert(pgm.end(), {0xFF, 0xFF, 0x80, 0x00});
+    back = images::DecodeImage(pgm, Colour::kGrey);
+    ASSERT_EQ(back.type(), CV_8UC1);
+    EXPECT_EQ(back.at<unsigned char>(0, 0), 255);
+    EXPECT_EQ(back.at<unsigned char>(0, 1), 128);
+
+    // P2, plain, maxval 4.
+    back = images::DecodeImage(Bytes("P2\n3 1\n4\n0 2 4\n"), Colour::kBgr);
+    ASSERT_EQ(back.size(), cv::Size(3, 1));
+    EXPECT_EQ(back.at<cv::Vec3b>(0, 1), cv::Vec3b::all(128));
+    EXPECT_EQ(back.at<cv::Vec3b>(0, 2), cv::Vec3b::all(255));
+
+    // P4: 10 x 2 bitmap, rows of two bytes, 1 is black.
+    std::vector<unsigned char> pbm = Bytes("P4\n10 2\n");
+    pbm.insert(pbm.end(), {0x80, 0x40, 0x00, 0x00});
+    back = images::DecodeImage(pbm, Colour::kGrey);
+    ASSERT_EQ(back.size(), cv::Size(10, 2));
+    EXPECT_EQ(back.at<unsigned char>(0, 0), 0);
+    EXPECT_EQ(back.at<unsigned char>(0, 1), 255);
+    EXPECT_EQ(back.at<unsigned char>(0, 9), 0);
+    EXPECT_EQ(back.at<unsigned char>(1, 9), 255);
+
+    // P1, plain bitmap without blanks between the digits.
+    back = images::DecodeImage(Bytes("P1 3 1 010"), Colour::kGrey);
+    ASSERT_EQ(back.size(), cv::Size(3, 1));
+    EXPECT_EQ(back.at<unsigned char>(0, 1), 0);
+    EXPECT_EQ(back.at<unsigned char>(0, 2), 255);
+    EXPECT_TRUE(images::DecodeImage(Bytes("P2 3 1 4 0 2"), Colour::kGrey).empty());
 }
 
 TEST(Images, EncodesByExtensionAndRefusesOthers) {
