@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -138,6 +139,31 @@ void JpegDecoder::DecodeAccurate(const unsigned char* data, std::size_t size, bo
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(handle_, data, size, &width, &height, &subsampling, &colorspace) != 0)
         Fail(handle_, "not a JPEG image");
+    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+        // TurboJPEG gives such files only as CMYK; as in Adobe's files the
+        // samples are inverted, so each colour is its sample times K.
+        cmyk_.create(height, width, CV_8UC4);
+        if (tjDecompress2(handle_, data, size, cmyk_.data, width, static_cast<int>(cmyk_.step),
+                          height, TJPF_CMYK, TJFLAG_ACCURATEDCT) != 0 &&
+            tjGetErrorCode(handle_) == TJERR_FATAL)
+            Fail(handle_, "JPEG decoding failed");
+        cv::Mat bgr(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y) {
+            const unsigned char* in = cmyk_.ptr(y);
+            unsigned char* outRow = bgr.ptr(y);
+            for (int x = 0; x < width; ++x, in += 4, outRow += 3) {
+                const unsigned k = in[3];
+                outRow[0] = static_cast<unsigned char>((in[2] * k + 127) / 255);
+                outRow[1] = static_cast<unsigned char>((in[1] * k + 127) / 255);
+                outRow[2] = static_cast<unsigned char>((in[0] * k + 127) / 255);
+            }
+        }
+        if (grey)
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
+        else
+            out = bgr;
+        return;
+    }
     out.create(height, width, grey ? CV_8UC1 : CV_8UC3);
     if (tjDecompress2(handle_, data, size, out.data, width, static_cast<int>(out.step), height,
                       grey ? TJPF_GRAY : TJPF_BGR, TJFLAG_ACCURATEDCT) != 0 &&

@@ -51,11 +51,13 @@ class JpegDecoder {
     void Decode(const unsigned char* data, std::size_t size, cv::Mat& out);
     // Decodes with the accurate DCT into 8-bit BGR, or grey when `grey` is
     // set (the decoder's own colour to grey conversion), for pictures that
-    // are read once rather than streamed. Throws on data that is not JPEG.
+    // are read once rather than streamed. CMYK and YCCK files are turned
+    // into BGR. Throws on data that is not JPEG.
     void DecodeAccurate(const unsigned char* data, std::size_t size, bool grey, cv::Mat& out);
 
   private:
     void* handle_ = nullptr;
+    cv::Mat cmyk_;
 };
 
 // True when the bytes start like a JPEG file.

@@ -2,6 +2,7 @@
 // files, PNG, JPEG and WebP decoding, the EXIF orientation, and broken input.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <turbojpeg.h>
 #include <webp/encode.h>
 
 #include <cstdint>
@@ -215,6 +216,32 @@ TEST(Jpeg, DecodesColourAndGreyAndAppliesTheExifOrientation) {
     // The light corner moved from the top left to the top right.
     EXPECT_GT(back.at<cv::Vec3b>(5, 34)[0], 200);
     EXPECT_LT(back.at<cv::Vec3b>(5, 5)[0], 60);
+}
+
+TEST(Jpeg, DecodesCmykFiles) {
+    // Inverted CMYK as Adobe writes it: C = 255 - cyan etc.; here a pure red
+    // (no cyan: C = 255; full magenta and yellow: M = Y = 0; no black: K = 255).
+    const std::vector<unsigned char> cmyk(16 * 16 * 4, 0);
+    std::vector<unsigned char> pixels = cmyk;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = 255;
+        pixels[i + 3] = 255;
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(handle, pixels.data(), 16, 16 * 4, 16, TJPF_CMYK, &jpeg, &size,
+                          TJSAMP_444, 100, 0),
+              0);
+    const std::vector<unsigned char> bytes(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(handle);
+    const cv::Mat back = images::DecodeImage(bytes, Colour::kBgr);
+    ASSERT_EQ(back.size(), cv::Size(16, 16));
+    const cv::Vec3b centre = back.at<cv::Vec3b>(8, 8);
+    EXPECT_LT(centre[0], 8);
+    EXPECT_LT(centre[1], 8);
+    EXPECT_GT(centre[2], 247);
 }
 
 TEST(Tiff, DecodesAnUncompressedRgbFile) {
