@@ -61,7 +61,7 @@ void FrameCost(cv::Size size, int runs) {
     DocumentScene scene(size, "TORVANE-0001");
     Frame frame;
     Pipeline pipeline;
-    JpegEncoder encoder;
+    images::JpegEncoder encoder;
     std::string text;
     Settings plain, grey, page;
     grey.color = ColorMode::kGrey;
@@ -149,7 +149,7 @@ void CameraYuvCost(int runs) {
     DocumentScene scene(cv::Size(width, height), "TORVANE-0001");
     Frame frame;
     scene.Next(frame);
-    JpegEncoder encoder;
+    images::JpegEncoder encoder;
     const double yuyvMs = MedianMs(runs, [&] {
         encoder.EncodeYuyv(yuyv.data(), width, height, width * 2, Settings::kDefaultQuality);
     });
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     {
         DocumentScene scene(cv::Size(1920, 1080), "TORVANE-0001");
         Frame frame;
-        JpegEncoder encoder;
+        images::JpegEncoder encoder;
         for (int i = 0; i < 10; ++i) {
             scene.Next(frame);
             encoder.Encode(frame.pixels, 85);

@@ -1,13 +1,14 @@
 // The three entry points of DYPFaceRecognition.so.
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "FaceEngine.h"
+#include "Image.h"
 #include "torvane/devices/FaceRecognition.h"
 
 #define FACE_EXPORT __attribute__((visibility("default")))
@@ -47,7 +48,7 @@ std::vector<std::string> CascadeFolders() {
 // "_face" before its four-character extension, where the caller reports it.
 void KeepCaptureFace(const std::string& capture, const cv::Rect& box) {
     if (capture.size() < 5) return;
-    cv::Mat colour = cv::imread(capture, cv::IMREAD_COLOR);
+    cv::Mat colour = images::ReadImage(capture, images::Colour::kBgr);
     if (colour.empty()) return;
     const int margin = box.width / 4;
     cv::Rect area(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
@@ -55,8 +56,15 @@ void KeepCaptureFace(const std::string& capture, const cv::Rect& box) {
     if (area.empty()) return;
     const std::string name =
         capture.substr(0, capture.size() - 4) + "_face" + capture.substr(capture.size() - 4);
+    // JPEG whatever the capture's extension, as it always was.
+    std::vector<unsigned char> jpeg;
+    if (!images::EncodeImage("jpg", colour(area), jpeg)) return;
     const std::string part = name + ".part.jpg";
-    if (cv::imwrite(part, colour(area)) && std::rename(part.c_str(), name.c_str()) == 0) return;
+    std::FILE* file = std::fopen(part.c_str(), "wb");
+    if (file == nullptr) return;
+    bool ok = std::fwrite(jpeg.data(), 1, jpeg.size(), file) == jpeg.size();
+    ok = std::fclose(file) == 0 && ok;
+    if (ok && std::rename(part.c_str(), name.c_str()) == 0) return;
     std::remove(part.c_str());
 }
 

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "Image.h"
 
 namespace face {
 
@@ -150,7 +151,7 @@ cv::Mat ReadGrey(const std::string& path) {
     struct stat info;
     if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     try {
-        return cv::imread(path, cv::IMREAD_GRAYSCALE);
+        return images::ReadImage(path, images::Colour::kGrey);
     } catch (const cv::Exception&) {
         return {};
     }

@@ -1,9 +1,9 @@
 #include "Camera.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 
 #include "Base64.h"
+#include "Image.h"
 #include "Paths.h"
 
 namespace lumarrow {
@@ -73,7 +73,7 @@ bool Camera::CaptureToFile(const std::string& path) {
     const std::string ext = LowerExtension(path);
     if (ext == "png" || ext == "bmp") {
         std::vector<unsigned char> bytes;
-        if (!cv::imencode("." + ext, stillPipeline_.Pixels(stillFrame_, settings), bytes))
+        if (!images::EncodeImage(ext, stillPipeline_.Pixels(stillFrame_, settings), bytes))
             return false;
         return WriteWholeFile(path, bytes.data(), bytes.size());
     }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
 
+#include "Image.h"
 #include "Jpeg.h"
 #include "Paths.h"
 
@@ -78,18 +78,18 @@ HPDF_Image LoadImage(HPDF_Doc pdf, const std::string& path, Resolution& dpi) {
     if (!ReadWholeFile(path, file) || file.empty()) return nullptr;
     HPDF_Image image = nullptr;
     dpi = ImageResolution(file);
-    if (LooksLikeJpeg(file.data(), file.size())) {
+    if (images::LooksLikeJpeg(file.data(), file.size())) {
         image = HPDF_LoadJpegImageFromMem(pdf, file.data(), static_cast<HPDF_UINT>(file.size()));
     } else if (LooksLikePng(file)) {
         image = HPDF_LoadPngImageFromMem(pdf, file.data(), static_cast<HPDF_UINT>(file.size()));
     }
     if (image == nullptr) {
         // Another format, or a PNG kind that libharu does not take (16 bits
-        // per sample): through the image codecs as an 8-bit PNG.
+        // per sample): decoded and handed over as an 8-bit PNG.
         HPDF_ResetError(pdf);
-        cv::Mat pixels = cv::imdecode(file, cv::IMREAD_COLOR);
+        cv::Mat pixels = images::DecodeImage(file, images::Colour::kBgr);
         std::vector<unsigned char> png;
-        if (pixels.empty() || !cv::imencode(".png", pixels, png)) return nullptr;
+        if (pixels.empty() || !images::EncodeImage("png", pixels, png)) return nullptr;
         image = HPDF_LoadPngImageFromMem(pdf, png.data(), static_cast<HPDF_UINT>(png.size()));
         if (image == nullptr) HPDF_ResetError(pdf);
     }
@@ -99,7 +99,7 @@ HPDF_Image LoadImage(HPDF_Doc pdf, const std::string& path, Resolution& dpi) {
 }  // namespace
 
 Resolution ImageResolution(const std::vector<unsigned char>& file) {
-    if (LooksLikeJpeg(file.data(), file.size())) return JpegResolution(file);
+    if (images::LooksLikeJpeg(file.data(), file.size())) return JpegResolution(file);
     if (LooksLikePng(file)) return PngResolution(file);
     return {};
 }

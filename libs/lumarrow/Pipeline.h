@@ -33,8 +33,8 @@ class Pipeline {
     const cv::Mat& Pixels(const Frame& frame, const Settings& settings);
 
   private:
-    JpegEncoder encoder_;
-    JpegDecoder decoder_;
+    images::JpegEncoder encoder_;
+    images::JpegDecoder decoder_;
     PageFinder page_;
     cv::Mat decoded_, cleaned_, straight_, turned_, zoomed_, grey_, blackWhite_;
 };

@@ -10,17 +10,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Image.h"
 #include "torvane/devices/FaceRecognition.h"
 
 namespace {
 
 const std::string kFaces = FACES_DIR "/";
+
+bool WriteJpeg(const std::string& path, const cv::Mat& image, int quality) {
+    std::vector<unsigned char> bytes;
+    if (!images::EncodeImage("jpg", image, bytes, quality)) return false;
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file.flush());
+}
 
 class FaceLibrary : public ::testing::Test {
   protected:
@@ -60,7 +69,7 @@ class FaceLibrary : public ::testing::Test {
     std::string Changed(const std::string& photo, const std::string& name, double scale,
                         double angle, int dx, int dy, double gain, int bias,
                         cv::Size canvas = cv::Size(640, 480)) {
-        cv::Mat src = cv::imread(kFaces + photo, cv::IMREAD_COLOR);
+        cv::Mat src = images::ReadImage(kFaces + photo, images::Colour::kBgr);
         EXPECT_FALSE(src.empty()) << photo;
         cv::Mat m =
             cv::getRotationMatrix2D(cv::Point2f(src.cols / 2.f, src.rows / 2.f), angle, scale);
@@ -71,7 +80,7 @@ class FaceLibrary : public ::testing::Test {
                        cv::Scalar(190, 200, 205));
         out.convertTo(out, -1, gain, bias);
         const std::string path = dir_ + name + ".jpg";
-        EXPECT_TRUE(cv::imwrite(path, out, {cv::IMWRITE_JPEG_QUALITY, 85}));
+        EXPECT_TRUE(WriteJpeg(path, out, 85));
         return path;
     }
 
@@ -151,7 +160,7 @@ TEST_F(FaceLibrary, PictureWithoutFaceScoresZero) {
     cv::rectangle(plain, cv::Rect(100, 100, 200, 150), cv::Scalar(40, 60, 90), cv::FILLED);
     cv::circle(plain, cv::Point(450, 300), 80, cv::Scalar(220, 120, 30), cv::FILLED);
     const std::string noFace = dir_ + "plain.jpg";
-    ASSERT_TRUE(cv::imwrite(noFace, plain));
+    ASSERT_TRUE(WriteJpeg(noFace, plain, 95));
     EXPECT_EQ(Compare(Photo("holder.jpg"), noFace), 0);
     EXPECT_EQ(Compare(noFace, Photo("holder.jpg")), 0);
 }
@@ -222,7 +231,7 @@ TEST_F(FaceLibrary, MatchKeepsTheCaptureFaceUnderTheFaceName) {
     ASSERT_NE(init_(), 0);
     const std::string capture = Changed("holder.jpg", "kq123", 0.9, 0, 20, 0, 1, 0);
     ASSERT_GE(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
-    cv::Mat kept = cv::imread(dir_ + "kq123_face.jpg");
+    cv::Mat kept = images::ReadImage(dir_ + "kq123_face.jpg", images::Colour::kBgr);
     ASSERT_FALSE(kept.empty());
     EXPECT_GE(kept.cols, 100);
     EXPECT_EQ(access((dir_ + "kq123_face.jpg.part.jpg").c_str(), F_OK), -1);

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "FaceEngine.h"
+#include "Image.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ cv::Mat Changed(const cv::Mat& src, double scale, int dx, int dy, double gain, i
     cv::warpAffine(src, out, m, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(200));
     out.convertTo(out, -1, gain, bias);
     std::vector<unsigned char> jpeg;
-    cv::imencode(".jpg", out, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
-    return cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
+    images::EncodeImage("jpg", out, jpeg, 85);
+    return images::DecodeImage(jpeg, images::Colour::kGrey);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "Base64.h"
+#include "Image.h"
 #include "Paths.h"
 #include "idcard/CardImage.h"
 #include "sources/Portrait.h"
@@ -21,7 +21,7 @@ constexpr int kJpegQuality = 90;
 
 std::vector<unsigned char> EncodeJpeg(const cv::Mat& image) {
     std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+    images::EncodeImage("jpg", image, bytes, kJpegQuality);
     return bytes;
 }
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 
+#include "Image.h"
 #include "Jpeg.h"
 #include "Paths.h"
 
@@ -84,11 +84,11 @@ void FolderSource::Load(Frame& frame) {
     for (std::size_t tries = 0; tries < files_.size(); ++tries) {
         const std::string& path = files_[position_];
         if (ReadWholeFile(path, frame.jpeg) && !frame.jpeg.empty()) {
-            if (LooksLikeJpeg(frame.jpeg.data(), frame.jpeg.size())) {
+            if (images::LooksLikeJpeg(frame.jpeg.data(), frame.jpeg.size())) {
                 frame.kind = Frame::Kind::kJpeg;
                 return;
             }
-            cv::Mat decoded = cv::imdecode(frame.jpeg, cv::IMREAD_COLOR);
+            cv::Mat decoded = images::DecodeImage(frame.jpeg, images::Colour::kBgr);
             if (!decoded.empty()) {
                 frame.kind = Frame::Kind::kPixels;
                 frame.pixels = decoded;

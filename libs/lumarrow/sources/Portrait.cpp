@@ -1,9 +1,9 @@
 #include "sources/Portrait.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "HolderPhoto.h"
+#include "Image.h"
 #include "Paths.h"
 
 namespace lumarrow {
@@ -41,16 +41,14 @@ cv::Mat DrawPlaceholderPortrait(cv::Size size) {
 
 cv::Mat BuiltInHolderPhoto() {
     if (kHolderPhotoSize == 0) return {};
-    const cv::Mat bytes(1, static_cast<int>(kHolderPhotoSize), CV_8U,
-                        const_cast<unsigned char*>(kHolderPhoto));
-    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    return images::DecodeImage(kHolderPhoto, kHolderPhotoSize, images::Colour::kBgr);
 }
 
 cv::Mat LoadHolderPortrait(const DevicesConfig& devices) {
     std::string path = StripQuotes(devices.holderPhoto);
     if (!path.empty()) {
         if (path[0] != '/') path = devices.directory + "/" + path;
-        cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        cv::Mat photo = images::ReadImage(path, images::Colour::kBgr);
         if (!photo.empty()) return photo;
     }
     cv::Mat builtIn = BuiltInHolderPhoto();

@@ -79,7 +79,7 @@ class V4l2Source : public FrameSource {
     Clock::duration backoff_;
     Clock::time_point nextReopen_, nextPlaceholder_, nextRejectReport_;
     std::vector<unsigned char> placeholder_;  // the encoded picture, made once
-    JpegEncoder encoder_;
+    images::JpegEncoder encoder_;
     MjpegVerdict lastReject_ = MjpegVerdict::kGood;
 
     std::atomic<unsigned long> delivered_{0}, rejected_{0}, skipped_{0}, placeholders_{0},

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
@@ -22,6 +21,9 @@
 
 using lumarrow_test::DecodeBase64;
 using lumarrow_test::DecodeImage;
+using lumarrow_test::EncodeImage;
+using lumarrow_test::kColour;
+using lumarrow_test::kUnchanged;
 using lumarrow_test::ReadBytes;
 using lumarrow_test::ReadImage;
 using ::testing::HasSubstr;
@@ -85,14 +87,14 @@ void Slow(const char*) {
     slowInside = false;
 }
 
-cv::Mat Capture(int camera, const std::string& name, int flags = cv::IMREAD_UNCHANGED) {
+cv::Mat Capture(int camera, const std::string& name, int flags = kUnchanged) {
     std::string path = scratch->File(name);
     EXPECT_EQ(KqCapture(camera, path.c_str()), 0) << path;
     return ReadImage(path, flags);
 }
 
 cv::Mat StillFromBase64(int camera) {
-    return DecodeImage(DecodeBase64(KqGetImageBase64(camera)), cv::IMREAD_UNCHANGED);
+    return DecodeImage(DecodeBase64(KqGetImageBase64(camera)), kUnchanged);
 }
 
 // Resets the settings that the tests change on the document camera.
@@ -239,7 +241,7 @@ TEST(Video, ASettingThatNeedsPixelsReencodesFolderJpegs) {
     KqSetColorMode(kFolder, 0);
 
     std::lock_guard<std::mutex> lock(received.mutex);
-    cv::Mat frame = DecodeImage(DecodeBase64(received.frames[0]), cv::IMREAD_UNCHANGED);
+    cv::Mat frame = DecodeImage(DecodeBase64(received.frames[0]), kUnchanged);
     ASSERT_FALSE(frame.empty());
     EXPECT_EQ(frame.channels(), 1);
     EXPECT_EQ(frame.cols, 320);
@@ -370,20 +372,20 @@ TEST_F(Document, RotationSwapsWidthAndHeight) {
 
 TEST_F(Document, GreyHasNoColour) {
     ASSERT_EQ(KqSetColorMode(kDocument, 1), 0);
-    cv::Mat grey = Capture(kDocument, "grey.jpg", cv::IMREAD_COLOR);
+    cv::Mat grey = Capture(kDocument, "grey.jpg", kColour);
     std::vector<cv::Mat> planes;
     cv::split(grey, planes);
     EXPECT_EQ(cv::norm(planes[0], planes[1], cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(planes[1], planes[2], cv::NORM_INF), 0);
     KqSetColorMode(kDocument, 0);
-    cv::Mat colour = Capture(kDocument, "colour.jpg", cv::IMREAD_COLOR);
+    cv::Mat colour = Capture(kDocument, "colour.jpg", kColour);
     cv::split(colour, planes);
     EXPECT_GT(cv::norm(planes[0], planes[2], cv::NORM_INF), 30);
 }
 
 TEST_F(Document, BlackAndWhiteHasTwoLevels) {
     ASSERT_EQ(KqSetColorMode(kDocument, 2), 0);
-    cv::Mat bw = Capture(kDocument, "bw.png", cv::IMREAD_UNCHANGED);
+    cv::Mat bw = Capture(kDocument, "bw.png", kUnchanged);
     ASSERT_EQ(bw.channels(), 1);
     int black = cv::countNonZero(bw == 0), white = cv::countNonZero(bw == 255);
     EXPECT_EQ(black + white, static_cast<int>(bw.total()));
@@ -391,7 +393,7 @@ TEST_F(Document, BlackAndWhiteHasTwoLevels) {
     EXPECT_GT(white, black);  // a document: mostly paper
     // Values other than 0, 1 and 2 leave the mode as it is.
     EXPECT_EQ(KqSetColorMode(kDocument, 3), -1);
-    cv::Mat still = Capture(kDocument, "bw2.png", cv::IMREAD_UNCHANGED);
+    cv::Mat still = Capture(kDocument, "bw2.png", kUnchanged);
     EXPECT_EQ(cv::countNonZero(still == 0) + cv::countNonZero(still == 255),
               static_cast<int>(still.total()));
 }
@@ -431,11 +433,11 @@ TEST_F(Document, JpegQualityChangesTheSize) {
 }
 
 TEST_F(Document, AutoRotateStraightensAndCropsThePage) {
-    cv::Mat raw = Capture(kDocument, "skewed.png", cv::IMREAD_COLOR);
+    cv::Mat raw = Capture(kDocument, "skewed.png", kColour);
     EXPECT_GT(Tilt(FindPage(raw)), 3.0);  // the scene's page is skewed
 
     ASSERT_EQ(KqEnableAutoRotate(kDocument, 1), 0);
-    cv::Mat page = Capture(kDocument, "straight.png", cv::IMREAD_COLOR);
+    cv::Mat page = Capture(kDocument, "straight.png", kColour);
     ASSERT_FALSE(page.empty());
     // Cropped to the page: portrait, smaller than the frame ...
     EXPECT_LT(page.cols, raw.cols);
@@ -464,11 +466,11 @@ TEST_F(Document, AutoRotateStraightensAndCropsThePage) {
 }
 
 TEST_F(Document, CleanBorderWhitensWhatLiesOutsideThePage) {
-    cv::Mat raw = Capture(kDocument, "desk.png", cv::IMREAD_COLOR);
+    cv::Mat raw = Capture(kDocument, "desk.png", kColour);
     cv::Rect corner(0, 0, 40, 40);
     EXPECT_LT(cv::mean(raw(corner))[0], 150);  // desk
     ASSERT_EQ(KqEnableCleanBorder(kDocument, 1, 0), 0);
-    cv::Mat clean = Capture(kDocument, "clean.png", cv::IMREAD_COLOR);
+    cv::Mat clean = Capture(kDocument, "clean.png", kColour);
     ASSERT_EQ(clean.size(), raw.size());
     for (cv::Rect c : {cv::Rect(0, 0, 40, 40), cv::Rect(600, 0, 40, 40), cv::Rect(0, 440, 40, 40),
                        cv::Rect(600, 440, 40, 40)}) {
@@ -557,7 +559,7 @@ void WriteDevicesFile() {
         cv::putText(image, std::to_string(i), {100, 150}, cv::FONT_HERSHEY_SIMPLEX, 3,
                     {255, 255, 255}, 5);
         std::vector<unsigned char> bytes;
-        cv::imencode(".jpg", image, bytes);
+        bytes = EncodeImage("jpg", image);
         std::string name = folder + "/" + static_cast<char>('b' + i) + ".jpg";
         std::ofstream(name, std::ios::binary)
             .write(reinterpret_cast<char*>(bytes.data()), bytes.size());

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
 
@@ -26,7 +25,9 @@
 
 using lumarrow_test::DecodeBase64;
 using lumarrow_test::DecodeImage;
+using lumarrow_test::EncodeImage;
 using lumarrow_test::ReadBytes;
+using lumarrow_test::WriteImage;
 using ::testing::ElementsAre;
 
 namespace {
@@ -68,7 +69,7 @@ void Paste(cv::Mat& sheet, const cv::Mat& code, int x, int y) {
 
 void WritePicture(const std::string& folder, const cv::Mat& picture) {
     std::filesystem::create_directories(scratch->File(folder));
-    ASSERT_TRUE(cv::imwrite(scratch->File(folder + "/picture.png"), picture));
+    ASSERT_TRUE(WriteImage(scratch->File(folder + "/picture.png"), picture));
 }
 
 void WritePictures() {
@@ -89,7 +90,7 @@ void WritePictures() {
     WritePicture("none", plain);
     cv::Mat photo(kPhotoHeight, kPhotoWidth, CV_8UC3, cv::Scalar(90, 140, 200));
     cv::circle(photo, {150, 170}, 90, cv::Scalar(120, 170, 230), cv::FILLED);
-    ASSERT_TRUE(cv::imwrite(scratch->File("holder.png"), photo));
+    ASSERT_TRUE(WriteImage(scratch->File("holder.png"), photo));
 }
 
 void WriteDevicesFile() {
@@ -308,7 +309,7 @@ std::vector<unsigned char> Jpeg(int width, int height, int dpi, cv::Scalar colou
     cv::Mat image(height, width, CV_8UC3, colour);
     cv::rectangle(image, {10, 10, width / 2, height / 2}, cv::Scalar(0, 0, 0), cv::FILLED);
     std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", image, bytes);
+    bytes = EncodeImage("jpg", image);
     // SOI, APP0 marker and length, "JFIF\0", version: then units and density.
     EXPECT_EQ(std::memcmp(&bytes[6], "JFIF", 4), 0);
     if (dpi > 0) {
@@ -332,7 +333,7 @@ unsigned long Crc32(const unsigned char* data, std::size_t size) {
 std::vector<unsigned char> Png(int width, int height, double dpi) {
     cv::Mat image(height, width, CV_8UC3, cv::Scalar(30, 160, 60));
     std::vector<unsigned char> bytes;
-    cv::imencode(".png", image, bytes);
+    bytes = EncodeImage("png", image);
     const unsigned long ppm = static_cast<unsigned long>(dpi / 0.0254 + 0.5);
     std::vector<unsigned char> chunk = {0, 0, 0, 9, 'p', 'H', 'Y', 's'};
     for (int twice = 0; twice < 2; ++twice)
@@ -417,6 +418,17 @@ TEST_F(Pdf, OnePagePerImageInPoolOrderSizedByResolution) {
     EXPECT_TRUE(Contains(bytes, c_));
     EXPECT_THAT(FolderListing(folder_),
                 ElementsAre("a.jpg", "b.png", "broken.jpg", "c.jpeg", "out.pdf"));
+}
+
+TEST_F(Pdf, TakesBitmapsAsPages) {
+    // Neither JPEG nor PNG: decoded and added as pixels, at the default 200 dpi.
+    cv::Mat image(150, 300, CV_8UC3, cv::Scalar(40, 90, 160));
+    Write(File("d.bmp"), EncodeImage("bmp", image));
+    EXPECT_EQ(KqAddPdfImageFile(File("d.bmp").c_str()), 0);
+    EXPECT_EQ(KqAddPdfImageFile(File("b.png").c_str()), 0);
+    const std::string pdf = File("bitmap.pdf");
+    EXPECT_EQ(KqCreatePDF(pdf.c_str()), 0);
+    EXPECT_THAT(PageSizes(pdf), ElementsAre("108 x 54", "144 x 72"));
 }
 
 TEST_F(Pdf, QuotedPathsAndUnreadableImagesSkipped) {

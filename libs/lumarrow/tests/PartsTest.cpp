@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
@@ -138,7 +137,7 @@ TEST(Portrait, TakesTheConfiguredPhotoElseDrawsOne) {
     lumarrow_test::ScratchFolder folder;
     cv::Mat photo(200, 150, CV_8UC3, cv::Scalar(10, 200, 30));
     std::vector<unsigned char> png;
-    cv::imencode(".png", photo, png);
+    png = lumarrow_test::EncodeImage("png", photo);
     ASSERT_TRUE(WriteWholeFile(folder.File("holder.png"), png.data(), png.size()));
     DevicesConfig devices;
     devices.directory = folder.path();
@@ -160,7 +159,7 @@ TEST(FolderSource, ShowsNewFilesOnTheNextRound) {
     lumarrow_test::ScratchFolder folder;
     auto write = [&](const std::string& name, cv::Scalar colour) {
         std::vector<unsigned char> jpeg;
-        cv::imencode(".jpg", cv::Mat(60, 80, CV_8UC3, colour), jpeg);
+        jpeg = lumarrow_test::EncodeImage("jpg", cv::Mat(60, 80, CV_8UC3, colour));
         EXPECT_TRUE(WriteWholeFile(folder.File(name), jpeg.data(), jpeg.size()));
         return jpeg;
     };
@@ -198,7 +197,7 @@ TEST(PageFinder, FindsTheSkewedPageCorners) {
 
 TEST(Pipeline, PassesJpegThroughUntilASettingNeedsPixels) {
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(10, 120, 230));
-    JpegEncoder encoder;
+    images::JpegEncoder encoder;
     encoder.Encode(image, 90);
     Frame frame;
     frame.kind = Frame::Kind::kJpeg;

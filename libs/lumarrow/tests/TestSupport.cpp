@@ -10,9 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <stdexcept>
+
+#include "Bmp.h"
+#include "Image.h"
+#include "png.h"
+#include "turbojpeg.h"
 
 namespace lumarrow_test {
 
@@ -49,9 +54,71 @@ std::vector<unsigned char> DecodeBase64(const std::string& text) {
     return out;
 }
 
+namespace {
+
+cv::Mat DecodeJpeg(const std::vector<unsigned char>& bytes, bool unchanged) {
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    cv::Mat out;
+    if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsampling,
+                            &colorspace) == 0) {
+        const bool grey = unchanged && colorspace == TJCS_GRAY;
+        out.create(height, width, grey ? CV_8UC1 : CV_8UC3);
+        if (tjDecompress2(handle, bytes.data(), bytes.size(), out.data, width,
+                          static_cast<int>(out.step), height, grey ? TJPF_GRAY : TJPF_BGR, 0) != 0)
+            out.release();
+    }
+    tjDestroy(handle);
+    return out;
+}
+
+cv::Mat DecodePng(const std::vector<unsigned char>& bytes, bool unchanged) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+    const bool grey = unchanged && (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
+    image.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_BGR;
+    cv::Mat out(static_cast<int>(image.height), static_cast<int>(image.width),
+                grey ? CV_8UC1 : CV_8UC3);
+    if (!png_image_finish_read(&image, nullptr, out.data, static_cast<png_int_32>(out.step),
+                               nullptr)) {
+        png_image_free(&image);
+        return {};
+    }
+    return out;
+}
+
+}  // namespace
+
 cv::Mat DecodeImage(const std::vector<unsigned char>& bytes, int flags) {
-    if (bytes.empty()) return {};
-    return cv::imdecode(bytes, flags);
+    const bool unchanged = flags == kUnchanged;
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8)
+        return DecodeJpeg(bytes, unchanged);
+    if (bytes.size() >= 8 && png_sig_cmp(bytes.data(), 0, 8) == 0)
+        return DecodePng(bytes, unchanged);
+    cv::Mat out;
+    if (images::DecodeBmp(bytes.data(), bytes.size(), false, out)) return out;
+    return {};
+}
+
+std::vector<unsigned char> EncodeImage(const std::string& extension, const cv::Mat& image,
+                                       int quality) {
+    std::vector<unsigned char> bytes;
+    images::EncodeImage(extension, image, bytes, quality);
+    return bytes;
+}
+
+bool WriteImage(const std::string& path, const cv::Mat& image, int quality) {
+    const std::string::size_type dot = path.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::vector<unsigned char> bytes = EncodeImage(extension, image, quality);
+    if (bytes.empty()) return false;
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file.flush());
 }
 
 cv::Mat ReadImage(const std::string& path, int flags) {

@@ -13,9 +13,18 @@ namespace lumarrow_test {
 
 std::vector<unsigned char> DecodeBase64(const std::string& text);
 
-// Decodes JPEG/PNG/BMP bytes as colour (or unchanged channels); empty on failure.
-cv::Mat DecodeImage(const std::vector<unsigned char>& bytes, int flags = 1);
-cv::Mat ReadImage(const std::string& path, int flags = 1);
+// How DecodeImage gives the pixels: as BGR, or with the channels of the
+// file (grey stays grey).
+enum ImageChannels { kColour = 1, kUnchanged = -1 };
+
+// Decodes JPEG (TurboJPEG), PNG (libpng) or BMP bytes; empty on failure.
+cv::Mat DecodeImage(const std::vector<unsigned char>& bytes, int flags = kColour);
+cv::Mat ReadImage(const std::string& path, int flags = kColour);
+
+// Encodes 8-bit BGR or grey pixels as "jpg" (at `quality`), "png" or "bmp".
+std::vector<unsigned char> EncodeImage(const std::string& extension, const cv::Mat& image,
+                                       int quality = 95);
+bool WriteImage(const std::string& path, const cv::Mat& image, int quality = 95);
 
 std::vector<unsigned char> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);

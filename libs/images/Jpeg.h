@@ -6,7 +6,7 @@
 #include <opencv2/core/mat.hpp>
 #include <vector>
 
-namespace lumarrow {
+namespace images {
 
 class JpegEncoder {
   public:
@@ -49,12 +49,21 @@ class JpegDecoder {
     // Decodes into `out` as 8-bit BGR, reusing its memory when the size
     // matches. Throws on data that is not a JPEG image.
     void Decode(const unsigned char* data, std::size_t size, cv::Mat& out);
+    // Decodes with the accurate DCT into 8-bit BGR, or grey when `grey` is
+    // set (the decoder's own colour to grey conversion), for pictures that
+    // are read once rather than streamed. CMYK and YCCK files are turned
+    // into BGR. Throws on data that is not JPEG.
+    void DecodeAccurate(const unsigned char* data, std::size_t size, bool grey, cv::Mat& out);
 
   private:
     void* handle_ = nullptr;
+    cv::Mat cmyk_;
 };
 
 // True when the bytes start like a JPEG file.
 bool LooksLikeJpeg(const unsigned char* data, std::size_t size);
 
-}  // namespace lumarrow
+// The EXIF orientation (1..8) of a JPEG file; 1 when it has none.
+int JpegOrientation(const unsigned char* data, std::size_t size);
+
+}  // namespace images

@@ -3,10 +3,11 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 
-namespace lumarrow {
+namespace images {
 namespace {
 
 [[noreturn]] void Fail(void* handle, const char* what) {
@@ -133,8 +134,87 @@ void JpegDecoder::Decode(const unsigned char* data, std::size_t size, cv::Mat& o
         Fail(handle_, "JPEG decoding failed");
 }
 
+void JpegDecoder::DecodeAccurate(const unsigned char* data, std::size_t size, bool grey,
+                                 cv::Mat& out) {
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle_, data, size, &width, &height, &subsampling, &colorspace) != 0)
+        Fail(handle_, "not a JPEG image");
+    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+        // TurboJPEG gives such files only as CMYK; as in Adobe's files the
+        // samples are inverted, so each colour is its sample times K.
+        cmyk_.create(height, width, CV_8UC4);
+        if (tjDecompress2(handle_, data, size, cmyk_.data, width, static_cast<int>(cmyk_.step),
+                          height, TJPF_CMYK, TJFLAG_ACCURATEDCT) != 0 &&
+            tjGetErrorCode(handle_) == TJERR_FATAL)
+            Fail(handle_, "JPEG decoding failed");
+        cv::Mat bgr(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y) {
+            const unsigned char* in = cmyk_.ptr(y);
+            unsigned char* outRow = bgr.ptr(y);
+            for (int x = 0; x < width; ++x, in += 4, outRow += 3) {
+                const unsigned k = in[3];
+                outRow[0] = static_cast<unsigned char>((in[2] * k + 127) / 255);
+                outRow[1] = static_cast<unsigned char>((in[1] * k + 127) / 255);
+                outRow[2] = static_cast<unsigned char>((in[0] * k + 127) / 255);
+            }
+        }
+        if (grey)
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
+        else
+            out = bgr;
+        return;
+    }
+    out.create(height, width, grey ? CV_8UC1 : CV_8UC3);
+    if (tjDecompress2(handle_, data, size, out.data, width, static_cast<int>(out.step), height,
+                      grey ? TJPF_GRAY : TJPF_BGR, TJFLAG_ACCURATEDCT) != 0 &&
+        tjGetErrorCode(handle_) == TJERR_FATAL)
+        Fail(handle_, "JPEG decoding failed");
+}
+
 bool LooksLikeJpeg(const unsigned char* data, std::size_t size) {
     return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-}  // namespace lumarrow
+int JpegOrientation(const unsigned char* data, std::size_t size) {
+    if (!LooksLikeJpeg(data, size)) return 1;
+    // Markers up to the first scan; EXIF sits in an APP1 segment.
+    std::size_t at = 2;
+    while (at + 4 <= size && data[at] == 0xFF) {
+        const int marker = data[at + 1];
+        const std::size_t length = (std::size_t(data[at + 2]) << 8) | data[at + 3];
+        if (marker == 0xDA || length < 2 || at + 2 + length > size) break;
+        const unsigned char* segment = data + at + 4;
+        const std::size_t segmentSize = length - 2;
+        if (marker == 0xE1 && segmentSize >= 14 && std::equal(segment, segment + 6, "Exif\0\0")) {
+            const unsigned char* tiff = segment + 6;
+            const std::size_t tiffSize = segmentSize - 6;
+            const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+            if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+            auto read16 = [&](std::size_t offset) -> unsigned {
+                return little ? tiff[offset] | (tiff[offset + 1] << 8)
+                              : (tiff[offset] << 8) | tiff[offset + 1];
+            };
+            auto read32 = [&](std::size_t offset) -> std::size_t {
+                return little
+                           ? std::size_t(read16(offset)) | (std::size_t(read16(offset + 2)) << 16)
+                           : (std::size_t(read16(offset)) << 16) | read16(offset + 2);
+            };
+            const std::size_t directory = read32(4);
+            if (directory + 2 > tiffSize) return 1;
+            const unsigned entries = read16(directory);
+            for (unsigned i = 0; i < entries; ++i) {
+                const std::size_t entry = directory + 2 + std::size_t(i) * 12;
+                if (entry + 12 > tiffSize) break;
+                if (read16(entry) == 0x0112 && read16(entry + 2) == 3) {
+                    const unsigned value = read16(entry + 8);
+                    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+                }
+            }
+            return 1;
+        }
+        at += 2 + length;
+    }
+    return 1;
+}
+
+}  // namespace images
