@@ -5,6 +5,8 @@ build/window-artifacts/. Skipped only when Xvfb cannot start (or the GTK
 part was not built, as under the sanitizers)."""
 
 import asyncio
+import ctypes
+import ctypes.util
 import os
 import shutil
 import subprocess
@@ -96,6 +98,36 @@ class Desktop:
         return image.convert("RGB")
 
 
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def press_close_box(display, window):
+    """What a window manager sends when the close box is clicked:
+    WM_PROTOCOLS with WM_DELETE_WINDOW."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode())
+    assert connection
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = window
+    event.message_type = xlib.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = xlib.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    assert xlib.XSendEvent(connection, window, 0, 0, ctypes.byref(event))
+    xlib.XCloseDisplay(connection)
+
+
 def window_torvane(display, make_torvane, **kwargs):
     env = kwargs.pop("env", {})
     env["DISPLAY"] = display
@@ -179,6 +211,17 @@ def test_a_second_start_is_refused_and_makes_no_window(display, make_torvane):
     assert second.returncode == 1
     assert second.stdout == "程序已经在运行中了,程序退出!\n"
     assert len(desktop.windows(CAPTION)) == 1
+
+
+def test_the_close_box_ends_the_program(display, make_torvane):
+    desktop = Desktop(display, "close-box")
+    torvane = started(window_torvane(display, make_torvane))
+    window = desktop.window(CAPTION)
+    desktop.key("ctrl+shift+v")
+    desktop.wait_mapped(window)
+    press_close_box(display, window)
+    assert torvane.process.wait(20) == 0
+    assert desktop.windows(CAPTION) == []
 
 
 def test_hot_key_from_conf_ini(display, make_torvane):
