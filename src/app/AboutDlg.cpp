@@ -5,7 +5,7 @@
 #include "res/Strings.h"
 
 int CAboutDlg::DoModal() {
-    platform::ShowMessageBox(std::string(res::kAboutVersionLine) + "\n" + res::kAboutNoticeLine,
-                             res::kAboutCaption);
+    platform::ShowAboutBox(
+        {res::kAboutCaption, {res::kAboutVersionLine, res::kAboutNoticeLine}, res::kAboutOkButton});
     return IDOK;
 }

@@ -5,6 +5,8 @@
 #include "app/BrowserPolicy.h"
 #include "app/Config.h"
 #include "app/ServiceCheck.h"
+#include "platform/ToggleChannel.h"
+#include "res/Strings.h"
 #include "res/Version.h"
 
 namespace {
@@ -21,6 +23,7 @@ constexpr OptionName kOptions[] = {
     {"--help", CommandAction::Help},       {"-h", CommandAction::Help},
     {"--version", CommandAction::Version}, {"-V", CommandAction::Version},
     {"--check", CommandAction::Check},     {"--browser-policy", CommandAction::BrowserPolicy},
+    {"--toggle", CommandAction::Toggle},
 };
 
 }  // namespace
@@ -56,6 +59,8 @@ std::string UsageText() {
            "  --browser-policy  print the Chromium, Chrome, Edge and Firefox policies that\n"
            "                    let the configured origins reach the service, and where\n"
            "                    each file goes\n"
+           "  --toggle          show or hide the running instance's window (bind it to a\n"
+           "                    shortcut of the desktop, where no program may grab a key)\n"
            "  -V, --version     print the version\n"
            "  -h, --help        print this help\n"
            "\n"
@@ -78,6 +83,12 @@ int RunAdminCommand(const CommandLine& command, const std::string& programDir, s
         case CommandAction::BrowserPolicy:
             WriteBrowserPolicies(ReadServerOptions(ConfFilesFor(programDir)), out);
             return 0;
+        case CommandAction::Toggle: {
+            std::string why;
+            if (platform::RequestToggle(res::kInstanceGuid, &why)) return 0;
+            err << "torvane: cannot toggle the window: " << why << "\n";
+            return 1;
+        }
         case CommandAction::Invalid:
             err << "torvane: " << command.error << "\n" << UsageText();
             return kUsageError;

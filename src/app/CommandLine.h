@@ -12,6 +12,7 @@ enum class CommandAction {
     Version,        // --version, -V
     Check,          // --check
     BrowserPolicy,  // --browser-policy
+    Toggle,         // --toggle: the running instance shows or hides its window
     Invalid,        // anything else; `error` says what
 };
 
@@ -28,6 +29,7 @@ std::string UsageText();
 
 // Runs an administrator's command (any action but Run) for the program in
 // `programDir` and returns the exit status: 0 when it succeeded, 1 when
-// --check found that the service could not run, 64 for a wrong command line.
+// --check found that the service could not run or --toggle found no instance, 64 for a wrong
+// command line.
 int RunAdminCommand(const CommandLine& command, const std::string& programDir, std::ostream& out,
                     std::ostream& err);

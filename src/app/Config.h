@@ -38,6 +38,21 @@ int ReadPort(const std::string& confPath);
 std::vector<std::string> ReadAllowedFolders(const ConfFiles& files);
 std::vector<std::string> ReadAllowedFolders(const std::string& confPath);
 
+// The show/hide hot key: Windows modifier flags (platform/Display.h) and a
+// virtual-key code (A-Z, 0-9, F1-F12).
+struct HotKeySetting {
+    unsigned modifiers = 0;
+    unsigned virtualKey = 0;
+};
+
+// "Ctrl+Shift+V": modifiers Ctrl (Control), Shift, Alt, Super (Win), then one
+// key, joined by '+', any case, blanks ignored. False for anything else.
+bool ParseHotKey(const std::string& text, HotKeySetting* key);
+
+// [info] hotkey, default Ctrl+Shift+V; a value that does not parse gives the
+// default, with a line on standard error.
+HotKeySetting ReadHotKey(const ConfFiles& files);
+
 // Everything the server needs, the port included.
 ServerOptions ReadServerOptions(const ConfFiles& files);
 ServerOptions ReadServerOptions(const std::string& confPath);

@@ -142,11 +142,30 @@ void CTorvaneDlg::EndDialog(int result) {
 void CTorvaneDlg::DestroyWindow() {
     for (const platform::Message& left : m_queue.Close()) ReleaseMessageText(left);
     Dispatch(platform::Message{WM_DESTROY, 0, 0});
+    platform::CloseDialogWindow();
 }
 
 void CTorvaneDlg::ShowWindow(bool visible) { platform::ShowDialogWindow(visible); }
 
+// The window system's close box and Escape take the termination path; its
+// menu's items arrive as WM_SYSCOMMAND. \context GUI thread (the callbacks:
+// the window system's thread, posting only)
+void CTorvaneDlg::CreateDialogWindow() {
+    platform::DialogWindowSetup setup;
+    setup.caption = res::kMainDialogCaption;
+    setup.width = DuToPixelsX(kMainDialogWidthDu);
+    setup.height = DuToPixelsY(kMainDialogHeightDu);
+    setup.videoX = DuToPixelsX(kVideoLeftDu);
+    setup.videoY = DuToPixelsY(kVideoTopDu);
+    setup.videoWidth = DuToPixelsX(kVideoWidthDu);
+    setup.videoHeight = DuToPixelsY(kVideoHeightDu);
+    setup.onClose = [this] { PostMessage(WM_CLOSE, 0, 0); };
+    setup.onSysCommand = [this](unsigned command) { PostMessage(WM_SYSCOMMAND, command, 0); };
+    platform::OpenDialogWindow(setup);
+}
+
 BOOL CTorvaneDlg::OnInitDialog() {
+    CreateDialogWindow();
     if (platform::DisplayAvailable())
         platform::AppendAboutMenuItem(IDM_ABOUTBOX, res::kAboutMenuItem);
     platform::SetDialogIcon(m_hIcon);
@@ -155,6 +174,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
     // conf.ini beside the program, with the user's own conf.ini over it.
     ConfFiles conf = ConfFilesFor(programDir);
     ServerOptions serverOptions = ReadServerOptions(conf);
+    HotKeySetting hotKey = ReadHotKey(conf);
     m_allowedFolders = ReadAllowedFolders(conf);
 
     if (platform::OsMajorVersion() == 5) m_bOldWindows = true;
@@ -163,8 +183,9 @@ BOOL CTorvaneDlg::OnInitDialog() {
     KqInit();
     StartServer(std::move(serverOptions));
     ShowWindow(false);
-    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, platform::MOD_CONTROL | platform::MOD_SHIFT, VK_V,
+    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey.modifiers, hotKey.virtualKey,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
+    m_toggle.Start(res::kInstanceGuid, [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     LoadFaceLibrary();
     return TRUE;
 }
@@ -232,6 +253,7 @@ void CTorvaneDlg::OnHotKey(UINT nHotKeyId, UINT, UINT) {
 
 void CTorvaneDlg::OnDestroy() {
     platform::UnregisterHotKey(ID_HOTKEY_TOGGLE);
+    m_toggle.Stop();
     if (g_hFaceDll != nullptr) {
         if (g_pfnDYPFaceUInit != nullptr) g_pfnDYPFaceUInit();
         platform::FreeLibrary(g_hFaceDll);

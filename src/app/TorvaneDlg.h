@@ -9,6 +9,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/MessageQueue.h"
+#include "platform/ToggleChannel.h"
 #include "platform/Types.h"
 #include "server/ServerOptions.h"
 #include "torvane/devices/DcReader.h"
@@ -68,6 +69,7 @@ class CTorvaneDlg {
     void EndDialog(int result);
     void DestroyWindow();
     void ShowWindow(bool visible);
+    void CreateDialogWindow();
     void StartServer(ServerOptions options);
     void LoadReaderLibrary(const std::string& programDir);
     void LoadFaceLibrary();
@@ -84,6 +86,9 @@ class CTorvaneDlg {
 
     // Folders that the files pages name must lie in; empty: anywhere.
     std::vector<std::string> m_allowedFolders;
+
+    // `torvane --toggle` from a second process: WM_HOTKEY, as the key.
+    platform::ToggleListener m_toggle;
 
     platform::MessageQueue m_queue;
     bool m_bEnded = false;

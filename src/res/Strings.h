@@ -12,10 +12,14 @@ inline constexpr char kMutexCreateFailed[] = "创建互斥量错误,程序退出
 inline constexpr char kAlreadyRunning[] = "程序已经在运行中了,程序退出!";
 inline constexpr char kReaderFunctionsMissing[] = "获取社保卡函数地址失败!";
 
+// Dialog 102's caption.
+inline constexpr char kMainDialogCaption[] = "Torvane";
+
 inline constexpr char kAboutMenuItem[] = "关于 Torvane(&A)...";
 inline constexpr char kAboutCaption[] = "关于 Torvane";
 inline constexpr char kAboutVersionLine[] = "Torvane，1.0 版";
 inline constexpr char kAboutNoticeLine[] = "Copyright (C) Torvane developers";
+inline constexpr char kAboutOkButton[] = "确定";
 
 // "@ReadBarcode@条码结果:" in CP936.
 inline constexpr char kBarcodeReplyPrefix[] = "@ReadBarcode@\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/Display.h"
 #include "server/ActiveClient.h"
 #include "server/FrameSlots.h"
 #include "torvane/common/Cp936.h"
@@ -58,6 +59,10 @@ void SendToClient(const std::string& text, int opcode) {
 std::string AnsiToUtf8(const char* text) { return common::Cp936ToUtf8(text ? text : ""); }
 
 void VideoFrameCallback(const char* frame) {
+    // The dialog's window shows the frames while it is visible; hidden, this
+    // is one atomic load.
+    if (frame != nullptr && platform::VideoFrameWanted())
+        platform::ShowVideoFrame(frame, std::strlen(frame));
     if (!HasActiveClient()) return;
     const char* body = frame ? frame : "";
     std::size_t length = std::strlen(body);

@@ -98,6 +98,9 @@ class Torvane:
         write_ini(self.root / "reader-double.ini", reader_settings)
         self.env = dict(os.environ)
         self.env.pop("LUMARROW_DEVICES", None)
+        # Headless unless a test names its own display (tests/e2e/test_window.py).
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update({
             "XDG_RUNTIME_DIR": str(self.runtime),
             # No user's own conf.ini unless a test writes one here.

@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "app/Config.h"
 #include "app/ServiceCheck.h"
+#include "platform/Display.h"
 #include "res/Version.h"
 
 namespace {
@@ -36,6 +37,7 @@ TEST(CommandLine, EachOptionNamesItsCommand) {
     EXPECT_EQ(Parse({"-V"}).action, CommandAction::Version);
     EXPECT_EQ(Parse({"--check"}).action, CommandAction::Check);
     EXPECT_EQ(Parse({"--browser-policy"}).action, CommandAction::BrowserPolicy);
+    EXPECT_EQ(Parse({"--toggle"}).action, CommandAction::Toggle);
 }
 
 TEST(CommandLine, AnythingElseIsRefusedWithTheReason) {
@@ -61,7 +63,7 @@ TEST(CommandLine, VersionAndHelpPrintAndSucceed) {
     out.str("");
     EXPECT_EQ(RunAdminCommand(Parse({"--help"}), "/nonexistent", out, err), 0);
     EXPECT_EQ(out.str(), UsageText());
-    for (const char* option : {"--check", "--browser-policy", "--version", "--help"})
+    for (const char* option : {"--check", "--browser-policy", "--toggle", "--version", "--help"})
         EXPECT_NE(UsageText().find(option), std::string::npos) << option;
     EXPECT_EQ(err.str(), "");
 }
@@ -146,4 +148,26 @@ TEST(ServiceCheck, APortInUseIsNotFreeAndSaysWhy) {
     EXPECT_FALSE(PortIsFree("not-an-address", port, nullptr));
     close(fd);
     EXPECT_TRUE(PortIsFree("127.0.0.1", port, &why));
+}
+
+TEST(HotKey, ModifiersAndOneKeyInAnyCaseAndSpacing) {
+    HotKeySetting key;
+    ASSERT_TRUE(ParseHotKey("Ctrl+Shift+V", &key));
+    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_SHIFT);
+    EXPECT_EQ(key.virtualKey, 0x56u);
+    ASSERT_TRUE(ParseHotKey(" control + alt + f12 ", &key));
+    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_ALT);
+    EXPECT_EQ(key.virtualKey, 0x7Bu);
+    ASSERT_TRUE(ParseHotKey("Super+7", &key));
+    EXPECT_EQ(key.modifiers, platform::MOD_WIN);
+    EXPECT_EQ(key.virtualKey, static_cast<unsigned>('7'));
+}
+
+TEST(HotKey, RefusesWhatIsNotOneKeyWithModifiers) {
+    HotKeySetting key{1, 2};
+    for (const char* text : {"", "V", "Ctrl+", "Ctrl+Shift", "Ctrl+Ctrl+V", "Ctrl+F13", "Ctrl+F0",
+                             "Ctrl+Esc", "Hyper+V", "Ctrl+V+W"})
+        EXPECT_FALSE(ParseHotKey(text, &key)) << text;
+    EXPECT_EQ(key.modifiers, 1u);
+    EXPECT_EQ(key.virtualKey, 2u);
 }
