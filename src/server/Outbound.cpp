@@ -59,14 +59,13 @@ void SendToClient(const std::string& text, int opcode) {
 std::string AnsiToUtf8(const char* text) { return common::Cp936ToUtf8(text ? text : ""); }
 
 void VideoFrameCallback(const char* frame) {
-    // The dialog's window shows the frames while it is visible; hidden, this
-    // is one atomic load.
-    if (frame != nullptr && platform::VideoFrameWanted())
-        platform::ShowVideoFrame(frame, std::strlen(frame));
-    if (!HasActiveClient()) return;
     const char* body = frame ? frame : "";
     std::size_t length = std::strlen(body);
+    // The dialog's window shows the frames while it is visible; hidden, this
+    // is one atomic load.
+    if (length > 0 && platform::VideoFrameWanted()) platform::ShowVideoFrame(body, length);
 
+    // One copy of the active client per frame, taken under the lifetime lock.
     std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
     ActiveClientRecord client = CopyActiveClient();
     if (client.server == nullptr || !client.frames) return;
