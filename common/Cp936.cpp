@@ -98,4 +98,10 @@ std::string Utf8ToCp936(std::string_view text) {
     return converter.Convert(text, "?");
 }
 
+std::string WithoutSurroundingQuotes(std::string_view text) {
+    std::size_t first = text.find_first_not_of('"');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of('"') - first + 1));
+}
+
 }  // namespace common

@@ -10,15 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "torvane/common/Cp936.h"
+
 namespace lumarrow {
 
 std::string StripQuotes(const char* text) {
-    if (text == nullptr) return {};
-    std::string path(text);
-    std::size_t first = path.find_first_not_of('"');
-    if (first == std::string::npos) return {};
-    std::size_t last = path.find_last_not_of('"');
-    return path.substr(first, last - first + 1);
+    return text == nullptr ? std::string() : common::WithoutSurroundingQuotes(text);
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out) {

@@ -8,6 +8,7 @@
 #include "res/Strings.h"
 #include "server/Outbound.h"
 #include "server/PdfParams.h"
+#include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
 
 LRESULT CTorvaneDlg::OnReadBarcode(WPARAM wParam, LPARAM) {
@@ -29,16 +30,16 @@ LRESULT CTorvaneDlg::OnCreatePDF(WPARAM, LPARAM) {
     if (images.empty()) return 0;
     // Paths are checked as the library opens them: without surrounding quotes.
     std::string output = CollapseBackslashPairs(outputPath);
-    std::string rule =
-        FileRuleBroken(WithoutSurroundingQuotes(output), FileUse::WritePdf, m_allowedFolders);
+    std::string rule = FileRuleBroken(common::WithoutSurroundingQuotes(output), FileUse::WritePdf,
+                                      m_allowedFolders);
     if (!rule.empty()) {
         ReportRefusedFile("CreatePDF", output, rule);
         return 0;
     }
     KqClearPDFPool();
     for (const std::string& image : images) {
-        rule =
-            FileRuleBroken(WithoutSurroundingQuotes(image), FileUse::ReadImage, m_allowedFolders);
+        rule = FileRuleBroken(common::WithoutSurroundingQuotes(image), FileUse::ReadImage,
+                              m_allowedFolders);
         if (rule.empty())
             KqAddPdfImageFile(image.c_str());
         else

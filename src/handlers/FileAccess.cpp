@@ -150,12 +150,6 @@ std::string FileRuleBroken(const std::string& path, FileUse use,
                                      : WriteRuleBroken(path, use, folders);
 }
 
-std::string WithoutSurroundingQuotes(const std::string& path) {
-    std::size_t first = path.find_first_not_of('"');
-    if (first == std::string::npos) return {};
-    return path.substr(first, path.find_last_not_of('"') - first + 1);
-}
-
 void ReportRefusedFile(const char* command, const std::string& path, const std::string& rule) {
     std::cerr << "refused " << command << " \"" << path << "\": " << rule << std::endl;
 }

@@ -20,9 +20,5 @@ enum class FileUse {
 std::string FileRuleBroken(const std::string& path, FileUse use,
                            const std::vector<std::string>& folders);
 
-// `path` without the double quotes at its start and end, as the camera
-// library opens the paths of CreatePDF.
-std::string WithoutSurroundingQuotes(const std::string& path);
-
 // Writes "refused <command> <path>: <rule>" to standard error.
 void ReportRefusedFile(const char* command, const std::string& path, const std::string& rule);

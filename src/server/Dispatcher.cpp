@@ -22,13 +22,6 @@ int IntField(std::string_view text, std::string_view name, char delimiter) {
     return ToInt32(CutField(text, name, delimiter));
 }
 
-// Trailing quotes first, then leading ones; nothing else changes.
-std::string StripOuterQuotes(std::string path) {
-    while (!path.empty() && path.back() == '"') path.pop_back();
-    std::size_t first = path.find_first_not_of('"');
-    return first == std::string::npos ? std::string() : path.substr(first);
-}
-
 // Posts a message that carries a heap text where the row says; releases the
 // text if the post fails.
 void PostWithText(RequestActions& actions, const Command& row, const std::string& text, int other) {
@@ -64,7 +57,8 @@ void RunCommand(const Command& row, std::string_view text, RequestActions& actio
                                  IntField(text, "flag", '}'));
             break;
         case Fields::IndexAndPath:
-            PostWithText(actions, row, StripOuterQuotes(CutField(text, "filepath", '}')),
+            PostWithText(actions, row,
+                         common::WithoutSurroundingQuotes(CutField(text, "filepath", '}')),
                          IntField(text, "index", ','));
             break;
         case Fields::IndexAndUrl: {

@@ -11,6 +11,7 @@
 
 #include "handlers/FileAccess.h"
 #include "server/AccessRules.h"
+#include "torvane/common/Cp936.h"
 
 TEST(HostHeader, OnlyNamesOfThisMachineWithOurPort) {
     const std::vector<std::string> extra = {"Workstation.local"};
@@ -196,7 +197,7 @@ TEST(FileRules, FoldersSettingKeepsReadsAndWritesInside) {
 }
 
 TEST(FileRules, SurroundingQuotesAreRemovedAsTheLibraryDoes) {
-    EXPECT_EQ(WithoutSurroundingQuotes("\"\"/a b/c.pdf\""), "/a b/c.pdf");
-    EXPECT_EQ(WithoutSurroundingQuotes("\"\""), "");
-    EXPECT_EQ(WithoutSurroundingQuotes("/a\"b.jpg"), "/a\"b.jpg");
+    EXPECT_EQ(common::WithoutSurroundingQuotes("\"\"/a b/c.pdf\""), "/a b/c.pdf");
+    EXPECT_EQ(common::WithoutSurroundingQuotes("\"\""), "");
+    EXPECT_EQ(common::WithoutSurroundingQuotes("/a\"b.jpg"), "/a\"b.jpg");
 }

@@ -21,6 +21,10 @@ std::size_t Cp936FindLast(std::string_view text, char ch);
 // byte of a double-byte character is never removed.
 std::string Cp936RemoveChars(std::string_view text, std::string_view unwanted);
 
+// `text` without the double quotes at its start and end. A quote is never a
+// trail byte, so this holds for CP936 text too.
+std::string WithoutSurroundingQuotes(std::string_view text);
+
 // CP936 -> UTF-8. A byte sequence that is not CP936 becomes U+FFFD.
 std::string Cp936ToUtf8(std::string_view text);
 
