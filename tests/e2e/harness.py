@@ -101,6 +101,8 @@ class Torvane:
         # Headless unless a test names its own display (tests/e2e/test_window.py).
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
+        # No session bus either: a test that wants one starts its own.
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.env.update({
             "XDG_RUNTIME_DIR": str(self.runtime),
             # No user's own conf.ini unless a test writes one here.
