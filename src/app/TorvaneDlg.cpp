@@ -159,6 +159,7 @@ void CTorvaneDlg::CreateDialogWindow() {
     setup.videoY = DuToPixelsY(kVideoTopDu);
     setup.videoWidth = DuToPixelsX(kVideoWidthDu);
     setup.videoHeight = DuToPixelsY(kVideoHeightDu);
+    setup.hotKeyDescription = res::kHotKeyDescription;
     setup.onClose = [this] { PostMessage(WM_CLOSE, 0, 0); };
     setup.onSysCommand = [this](unsigned command) { PostMessage(WM_SYSCOMMAND, command, 0); };
     platform::OpenDialogWindow(setup);

@@ -27,6 +27,8 @@ struct DialogWindowSetup {
     int videoY = 0;
     int videoWidth = 0;
     int videoHeight = 0;
+    // How a desktop's shortcut settings list the hot key (Wayland).
+    std::string hotKeyDescription;
     // The close box or Escape. \context window system's thread
     std::function<void()> onClose;
     // An item of the window's menu was chosen. \context window system's thread
@@ -63,8 +65,10 @@ void AppendAboutMenuItem(unsigned commandId, const std::string& text);
 void SetDialogIcon(void* icon);
 
 // Registers a global hot key; `onPressed` runs on a thread of the window
-// system. False when it cannot be registered (always, without a display; on
-// Wayland, where no program may grab keys).
+// system. False when it cannot be registered: always without a display; on
+// X11 when another program holds the key; on Wayland without a session bus.
+// On Wayland the desktop's GlobalShortcuts portal binds it later, and may
+// refuse or choose another key (reported on standard error).
 bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,
                     std::function<void()> onPressed);
 void UnregisterHotKey(int id);

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "platform/DisplayBackend.h"
+#include "platform/PortalShortcut.h"
+#include "platform/SessionBus.h"
 
 namespace platform {
 namespace {
@@ -263,6 +265,7 @@ class GtkDisplay final : public DisplayBackend {
     void DestroyWidgets() {
         for (auto& entry : hotKeys_) UngrabOne(entry.second);
         hotKeys_.clear();
+        portalKeys_.clear();
         if (about_ != nullptr) gtk_widget_destroy(about_);
         about_ = nullptr;
         gtk_widget_destroy(window_);
@@ -273,6 +276,7 @@ class GtkDisplay final : public DisplayBackend {
         g_object_unref(icon_);
         while (g_main_context_iteration(context_, FALSE)) {
         }
+        CloseSessionBus();
     }
 
     // A camera over a black screen: the program icon.
@@ -311,7 +315,8 @@ class GtkDisplay final : public DisplayBackend {
 
     bool GrabKey(int id, unsigned modifiers, unsigned virtualKey, std::function<void()> onPressed) {
         GdkDisplay* display = gdk_display_get_default();
-        if (!GDK_IS_X11_DISPLAY(display)) return false;  // Wayland: no global grab
+        if (!GDK_IS_X11_DISPLAY(display))
+            return BindPortalShortcut(id, modifiers, virtualKey, std::move(onPressed));
         Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
         unsigned long keysym = KeySymOf(virtualKey);
         KeyCode keycode = keysym != 0 ? XKeysymToKeycode(xdisplay, keysym) : 0;
@@ -346,7 +351,24 @@ class GtkDisplay final : public DisplayBackend {
         gdk_x11_display_error_trap_pop_ignored(display);
     }
 
+    // Wayland: no program may grab keys; the desktop binds the key for us
+    // through its GlobalShortcuts portal, if it offers one, and may ask the
+    // user or pick another key first. True when the request is on its way.
+    bool BindPortalShortcut(int id, unsigned modifiers, unsigned virtualKey,
+                            std::function<void()> onPressed) {
+        const gchar* keyName = gdk_keyval_name(KeySymOf(virtualKey));
+        std::string trigger = PortalTrigger(modifiers, keyName != nullptr ? keyName : "");
+        portalKeys_.erase(id);
+        auto shortcut =
+            PortalShortcut::Bind("hotkey-" + std::to_string(id), setup_.hotKeyDescription, trigger,
+                                 std::move(onPressed));
+        if (shortcut == nullptr) return false;
+        portalKeys_[id] = std::move(shortcut);
+        return true;
+    }
+
     void UngrabKey(int id) {
+        portalKeys_.erase(id);
         auto found = hotKeys_.find(id);
         if (found == hotKeys_.end()) return;
         UngrabOne(found->second);
@@ -500,6 +522,7 @@ class GtkDisplay final : public DisplayBackend {
     GtkWidget* about_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
     std::map<int, HotKey> hotKeys_;
+    std::map<int, std::unique_ptr<PortalShortcut>> portalKeys_;
     std::atomic<bool> visible_{false};
     std::atomic<bool> closed_{false};
     std::mutex frameMutex_;

@@ -21,6 +21,9 @@ inline constexpr char kAboutVersionLine[] = "Torvane，1.0 版";
 inline constexpr char kAboutNoticeLine[] = "Copyright (C) Torvane developers";
 inline constexpr char kAboutOkButton[] = "确定";
 
+// The hot key as a desktop's shortcut settings list it.
+inline constexpr char kHotKeyDescription[] = "显示或隐藏 Torvane 窗口";
+
 // "@ReadBarcode@条码结果:" in CP936.
 inline constexpr char kBarcodeReplyPrefix[] = "@ReadBarcode@\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";
 
