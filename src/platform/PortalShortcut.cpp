@@ -13,6 +13,10 @@ constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kShortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kRequestInterface[] = "org.freedesktop.portal.Request";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
+constexpr char kRegistryInterface[] = "org.freedesktop.host.portal.Registry";
+// The basename of the desktop entry the package installs in
+// share/applications: the portal names us after it.
+constexpr char kAppId[] = "torvane";
 constexpr int kCallTimeoutMs = 30000;
 
 // A token unique to this process and call, as the portal's handle_token.
@@ -54,7 +58,7 @@ std::unique_ptr<PortalShortcut> PortalShortcut::Bind(const std::string& id,
     if (bus == nullptr) return nullptr;
     std::unique_ptr<PortalShortcut> shortcut(
         new PortalShortcut(bus, id, description, trigger, std::move(onActivated)));
-    shortcut->CreateSession();
+    shortcut->RegisterApp();
     return shortcut;
 }
 
@@ -99,6 +103,27 @@ void PortalShortcut::ReportFailure(const std::string& what) {
                  "hides the window, for the desktop's own shortcut settings\n",
                  what.c_str());
     std::fflush(stderr);
+}
+
+// A program outside a sandbox tells the portal who it is before its first
+// call; older portals lack the interface, and then the call fails and the
+// portal goes on without a name for us.
+void PortalShortcut::RegisterApp() {
+    g_dbus_connection_call(
+        bus_, kPortalName, kPortalPath, kRegistryInterface, "Register",
+        g_variant_new("(sa{sv})", kAppId, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+        cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply != nullptr) g_variant_unref(reply);
+            bool cancelled =
+                error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error != nullptr) g_error_free(error);
+            if (!cancelled) static_cast<PortalShortcut*>(data)->CreateSession();
+        },
+        this);
 }
 
 void PortalShortcut::CreateSession() {

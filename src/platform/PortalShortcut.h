@@ -34,6 +34,7 @@ class PortalShortcut {
     PortalShortcut(GDBusConnection* bus, std::string id, std::string description,
                    std::string trigger, std::function<void()> onActivated);
 
+    void RegisterApp();
     void CreateSession();
     void BindShortcut();
     // Calls `method` on the portal; its answer comes as a Response signal on

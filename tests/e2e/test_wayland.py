@@ -206,6 +206,8 @@ def test_the_portal_binds_the_hot_key_and_toggles_the_window(desktop, make_torva
     torvane = wayland_torvane(desktop, make_torvane)
     assert "libgtk-3" in Path(f"/proc/{torvane.process.pid}/maps").read_text()
 
+    # The desktop entry's name first, so that the desktop names us.
+    assert portal.next_event() == {"call": "Register", "app_id": "torvane", "options": {}}
     created = portal.next_event()
     assert created["call"] == "CreateSession"
     assert created["options"]["handle_token"] != created["options"]["session_handle_token"]
@@ -236,17 +238,22 @@ def test_the_portal_binds_the_hot_key_and_toggles_the_window(desktop, make_torva
     portal.stop()
 
 
-@pytest.mark.parametrize("setting,trigger", [
-    ("Ctrl+Alt+F9", "CTRL+ALT+F9"),
-    ("Win+Shift+1", "SHIFT+LOGO+1"),
+# The second case's portal is older than the app registry: the shortcut is
+# still bound.
+@pytest.mark.parametrize("setting,trigger,portal_args", [
+    ("Ctrl+Alt+F9", "CTRL+ALT+F9", []),
+    ("Win+Shift+1", "SHIFT+LOGO+1", ["--no-registry"]),
 ])
-def test_the_hot_key_setting_is_the_preferred_trigger(desktop, make_torvane, setting, trigger):
+def test_the_hot_key_setting_is_the_preferred_trigger(desktop, make_torvane, setting, trigger,
+                                                      portal_args):
     _, bus = desktop
-    portal = FakePortal(bus)
-    wayland_torvane(desktop, make_torvane, conf={"hotkey": setting})
-    assert portal.next_event()["call"] == "CreateSession"
-    assert portal.next_event()["shortcuts"][0][1]["preferred_trigger"] == trigger
+    portal = FakePortal(bus, *portal_args)
+    torvane = wayland_torvane(desktop, make_torvane, conf={"hotkey": setting})
+    events = [portal.next_event() for _ in range(2 if portal_args else 3)]
+    assert [event["call"] for event in events[-2:]] == ["CreateSession", "BindShortcuts"]
+    assert events[-1]["shortcuts"][0][1]["preferred_trigger"] == trigger
     portal.stop()
+    assert "no global hot key" not in torvane.stderr()
 
 
 @pytest.mark.parametrize("portal_args,reason", [

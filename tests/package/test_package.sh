@@ -47,7 +47,7 @@ expected=(
   /usr/lib/systemd/user/torvane.service
   "/usr/lib/systemd/user/graphical-session.target.wants/torvane.service -> ../torvane.service"
   /usr/share/doc/torvane/copyright /usr/share/doc/torvane/changelog.gz
-  /usr/share/man/man1/torvane.1.gz
+  /usr/share/man/man1/torvane.1.gz /usr/share/applications/torvane.desktop
 )
 for path in "${expected[@]}"; do
   grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
@@ -73,6 +73,9 @@ desktop="$work/root/etc/xdg/autostart/torvane.desktop"
 desktop-file-validate "$desktop" || fail "autostart entry does not validate"
 grep -qx 'X-systemd-skip=true' "$desktop" || fail "autostart entry not skipped by systemd"
 grep -qx 'Exec=/usr/lib/torvane/torvane-session' "$desktop" || fail "autostart Exec"
+entry="$work/root/usr/share/applications/torvane.desktop"
+desktop-file-validate "$entry" || fail "the application entry does not validate"
+grep -qx 'Exec=/usr/bin/torvane --toggle' "$entry" || fail "application entry Exec"
 lintian --fail-on error --suppress-tags maintscript-calls-ldconfig "$deb" 2>&1 |
   grep -v 'running with root privileges' || true
 lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
@@ -144,7 +147,8 @@ DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" torvane >"$work
 installed=
 for path in /usr/lib/torvane /etc/torvane /usr/bin/torvane /usr/lib/systemd/user/torvane.service \
   /usr/lib/systemd/user/graphical-session.target.wants/torvane.service \
-  /etc/xdg/autostart/torvane.desktop /usr/share/doc/torvane /usr/share/man/man1/torvane.1.gz; do
+  /etc/xdg/autostart/torvane.desktop /usr/share/doc/torvane /usr/share/man/man1/torvane.1.gz \
+  /usr/share/applications/torvane.desktop; do
   [[ ! -e "$path" && ! -L "$path" ]] || fail "$path is left after purge"
 done
 ! dpkg-query -W -f='${Status}' torvane 2>/dev/null | grep -q installed || fail "still installed"

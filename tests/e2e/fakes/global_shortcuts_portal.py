@@ -6,7 +6,8 @@ request objects, as the real portal does.
 Each call it receives is one JSON line on standard output. Lines on standard
 input are orders: "activate ID" sends Activated for shortcut ID of the last
 session. With --refuse it answers BindShortcuts with response 1 (the user
-said no)."""
+said no); with --no-registry it lacks org.freedesktop.host.portal.Registry,
+as portals before 1.19 do."""
 
 import json
 import sys
@@ -35,6 +36,17 @@ XML = """
       <arg type="a{sv}" name="options"/>
     </signal>
     <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+REGISTRY_XML = """
+<node>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
   </interface>
 </node>
 """
@@ -101,6 +113,11 @@ class Portal:
                 {} if self.refuse else {"shortcuts": GLib.Variant("a(sa{sv})", bound)})
         invocation.return_value(GLib.Variant("(o)", (request,)))
 
+    def on_registry_call(self, bus, sender, path, interface, method, parameters, invocation):
+        app_id, options = parameters.unpack()
+        self.report(call="Register", app_id=app_id, options=options)
+        invocation.return_value(None)
+
     def on_session_call(self, bus, sender, path, interface, method, parameters, invocation):
         self.report(call="Close", session=path)
         bus.unregister_object(self.sessions.pop(path))
@@ -122,6 +139,9 @@ def main():
     portal = Portal(bus, refuse)
     bus.register_object(PORTAL_PATH, Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0],
                         portal.on_call, portal.get_property, None)
+    if "--no-registry" not in sys.argv:
+        bus.register_object(PORTAL_PATH, Gio.DBusNodeInfo.new_for_xml(REGISTRY_XML).interfaces[0],
+                            portal.on_registry_call)
     loop = GLib.MainLoop()
 
     def owned(*_):
