@@ -174,14 +174,16 @@ def desktop(tmp_path, request):
             pytest.skip(f"{tool} is not installed")
     folder = tmp_path / "desktop"
     folder.mkdir()
-    weston = Weston(folder, request.node.name.removeprefix("test_")[:40])
     bus = SessionBus(folder)
     try:
-        wait_for(weston.ready, 20, "Weston")
-        yield weston, bus
+        weston = Weston(folder, request.node.name.removeprefix("test_")[:40])
+        try:
+            wait_for(weston.ready, 20, "Weston")
+            yield weston, bus
+        finally:
+            weston.stop()
     finally:
         bus.stop()
-        weston.stop()
 
 
 def wayland_torvane(desktop, make_torvane, **kwargs):
