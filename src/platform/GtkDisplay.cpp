@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/DisplayBackend.h"
+#include "platform/Mnemonic.h"
 
 namespace platform {
 namespace {
@@ -78,7 +79,7 @@ class GtkDisplay final : public DisplayBackend {
             if (items != nullptr)
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
             g_list_free(items);
-            GtkWidget* item = gtk_menu_item_new_with_mnemonic(Mnemonic(text).c_str());
+            GtkWidget* item = gtk_menu_item_new_with_mnemonic(GtkMnemonic(text).c_str());
             g_object_set_data(G_OBJECT(item), "torvane-command", GUINT_TO_POINTER(commandId));
             g_signal_connect(item, "activate", G_CALLBACK(OnMenuItem), this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
@@ -216,22 +217,6 @@ class GtkDisplay final : public DisplayBackend {
             &call);
         std::unique_lock<std::mutex> lock(call.mutex);
         call.finished.wait(lock, [&] { return call.done; });
-    }
-
-    // "关于 Torvane(&A)..." as GTK writes a mnemonic: "关于 Torvane(_A)...".
-    static std::string Mnemonic(const std::string& text) {
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '_') {
-                out += "__";
-            } else if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
-                out += '&';
-                ++i;
-            } else {
-                out += text[i] == '&' ? '_' : text[i];
-            }
-        }
-        return out;
     }
 
     void CreateWindow() {
