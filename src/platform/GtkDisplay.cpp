@@ -5,8 +5,8 @@
 // thread ("gtk"), which runs GTK's main loop. Calls from the dialog's GUI
 // thread are marshalled there with g_main_context_invoke and waited for; the
 // camera stream thread only stores its newest frame and schedules one
-// g_idle_add. Callbacks into the dialog (close, menu, hot key) run on the gtk
-// thread and only post messages.
+// g_idle_add. Callbacks into the dialog (close, menu, hot key, status icon)
+// run on the gtk thread and only post messages.
 #include <X11/Xlib.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
@@ -23,6 +23,8 @@
 
 #include "platform/DisplayBackend.h"
 #include "platform/Mnemonic.h"
+#include "platform/SessionBus.h"
+#include "platform/StatusIcon.h"
 
 namespace platform {
 namespace {
@@ -84,6 +86,7 @@ class GtkDisplay final : public DisplayBackend {
             g_signal_connect(item, "activate", G_CALLBACK(OnMenuItem), this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
             gtk_widget_show_all(menu_);
+            if (statusIcon_) statusIcon_->SetAboutItem(commandId, text);
         });
     }
 
@@ -160,6 +163,12 @@ class GtkDisplay final : public DisplayBackend {
             g_signal_connect(about_, "response", G_CALLBACK(OnAboutResponse), this);
             gtk_widget_show_all(about_);
             gtk_window_present(window);
+        });
+    }
+
+    void SetCameraStreaming(bool streaming) override {
+        RunOnGtk([this, streaming] {
+            if (statusIcon_) statusIcon_->SetActive(streaming);
         });
     }
 
@@ -243,21 +252,67 @@ class GtkDisplay final : public DisplayBackend {
         // The window exists from the start, hidden.
         gtk_widget_show_all(fixed);
         gtk_widget_realize(window_);
+        CreateStatusIcon();
+    }
+
+    // Only with a session bus; the icon itself waits for a watcher.
+    void CreateStatusIcon() {
+        GDBusConnection* bus = SessionBus();
+        if (bus == nullptr) return;
+        StatusIconSetup icon;
+        icon.title = setup_.caption;
+        icon.iconName = "camera-web";
+        for (int size : {22, 32, 48}) icon.pixmaps.push_back(PixmapOf(size));
+        icon.showText = setup_.showMenuText;
+        icon.quitText = setup_.quitMenuText;
+        icon.onShow = setup_.onShow;
+        icon.onCommand = setup_.onSysCommand;
+        icon.onQuit = setup_.onClose;
+        statusIcon_ = std::make_unique<StatusIcon>(bus, std::move(icon));
+    }
+
+    // The drawn icon as a status icon carries it: ARGB, byte by byte.
+    static StatusIconPixmap PixmapOf(int size) {
+        GdkPixbuf* drawn = DrawIcon(size);
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(drawn)
+                                ? static_cast<GdkPixbuf*>(g_object_ref(drawn))
+                                : gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0);
+        g_object_unref(drawn);
+        StatusIconPixmap pixmap;
+        pixmap.width = gdk_pixbuf_get_width(pixbuf);
+        pixmap.height = gdk_pixbuf_get_height(pixbuf);
+        const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        pixmap.argb.reserve(static_cast<std::size_t>(pixmap.width) * pixmap.height * 4);
+        for (int y = 0; y < pixmap.height; ++y) {
+            for (int x = 0; x < pixmap.width; ++x) {
+                const guchar* rgba = pixels + y * stride + x * 4;
+                pixmap.argb.insert(pixmap.argb.end(), {rgba[3], rgba[0], rgba[1], rgba[2]});
+            }
+        }
+        g_object_unref(pixbuf);
+        return pixmap;
     }
 
     void DestroyWidgets() {
+        statusIcon_.reset();
         for (auto& entry : hotKeys_) UngrabOne(entry.second);
         hotKeys_.clear();
         if (about_ != nullptr) gtk_widget_destroy(about_);
         about_ = nullptr;
         gtk_widget_destroy(window_);
         window_ = nullptr;
-        std::lock_guard<std::mutex> lock(frameMutex_);
-        if (picture_ != nullptr) g_object_unref(picture_);
-        picture_ = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(frameMutex_);
+            if (picture_ != nullptr) g_object_unref(picture_);
+            picture_ = nullptr;
+        }
         g_object_unref(icon_);
+        // What is still queued (a frame's decoding, the bus's last replies)
+        // runs now, without the frame lock.
         while (g_main_context_iteration(context_, FALSE)) {
         }
+        CloseSessionBus();
     }
 
     // A camera over a black screen: the program icon.
@@ -484,6 +539,7 @@ class GtkDisplay final : public DisplayBackend {
     GtkWidget* menu_ = nullptr;
     GtkWidget* about_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
+    std::unique_ptr<StatusIcon> statusIcon_;
     std::map<int, HotKey> hotKeys_;
     std::atomic<bool> visible_{false};
     std::atomic<bool> closed_{false};
