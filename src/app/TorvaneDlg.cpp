@@ -89,6 +89,11 @@ const CTorvaneDlg::MessageMapEntry CTorvaneDlg::kMessageMap[] = {
                       static_cast<UINT>((l >> 16) & 0xFFFF));
          return 0;
      }},
+    {WM_SHOWWINDOW, 0,
+     [](CTorvaneDlg& dlg, WPARAM w, LPARAM l) -> LRESULT {
+         dlg.OnShowWindow(static_cast<BOOL>(w), static_cast<UINT>(l));
+         return 0;
+     }},
 };
 
 #undef ON_MESSAGE
@@ -147,8 +152,9 @@ void CTorvaneDlg::DestroyWindow() {
 
 void CTorvaneDlg::ShowWindow(bool visible) { platform::ShowDialogWindow(visible); }
 
-// The window system's close box and Escape take the termination path; its
-// menu's items arrive as WM_SYSCOMMAND. \context GUI thread (the callbacks:
+// The window system's close box, Escape and the status icon's Quit take the
+// termination path; its menu's items (and the icon's About) arrive as
+// WM_SYSCOMMAND, the icon's Show as WM_SHOWWINDOW. \context GUI thread (the callbacks:
 // the window system's thread, posting only)
 void CTorvaneDlg::CreateDialogWindow() {
     platform::DialogWindowSetup setup;
@@ -162,6 +168,9 @@ void CTorvaneDlg::CreateDialogWindow() {
     setup.hotKeyDescription = res::kHotKeyDescription;
     setup.onClose = [this] { PostMessage(WM_CLOSE, 0, 0); };
     setup.onSysCommand = [this](unsigned command) { PostMessage(WM_SYSCOMMAND, command, 0); };
+    setup.onShow = [this] { PostMessage(WM_SHOWWINDOW, TRUE, 0); };
+    setup.showMenuText = res::kShowMenuItem;
+    setup.quitMenuText = res::kQuitMenuItem;
     platform::OpenDialogWindow(setup);
 }
 
@@ -249,6 +258,12 @@ void CTorvaneDlg::OnBnClickedOk() {}
 void CTorvaneDlg::OnHotKey(UINT nHotKeyId, UINT, UINT) {
     if (nHotKeyId != ID_HOTKEY_TOGGLE) return;
     m_bVisible = !m_bVisible;
+    ShowWindow(m_bVisible);
+}
+
+// The status icon's Show: shown, and the hot key hides it next.
+void CTorvaneDlg::OnShowWindow(BOOL bShow, UINT) {
+    m_bVisible = bShow != FALSE;
     ShowWindow(m_bVisible);
 }
 

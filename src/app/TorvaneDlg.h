@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class CTorvaneDlg {
     void OnBnClickedOk();
     void OnDestroy();
     void OnHotKey(UINT nHotKeyId, UINT nKey1, UINT nKey2);
+    void OnShowWindow(BOOL bShow, UINT nStatus);
 
   private:
     struct MessageMapEntry;
@@ -77,6 +79,8 @@ class CTorvaneDlg {
 
     void* m_hIcon = nullptr;
     bool m_bVisible = false;
+    // Cameras opened by OnStartPreview and not closed since.
+    std::set<int> m_streamingCameras;
     bool m_bOldWindows = false;
     platform::ModuleHandle m_hReaderDll = nullptr;
     DcReaderFunc m_pfnReadSIEF05 = nullptr;

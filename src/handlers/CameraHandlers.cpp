@@ -20,7 +20,10 @@ LRESULT CTorvaneDlg::OnStartPreview(WPARAM, LPARAM lParam) {
     int index = static_cast<int>(lParam);
     m_nCurCamera = index;
     KqGetCameraCount();
-    KqOpenCamera(index, platform::VideoHostWindow());
+    if (KqOpenCamera(index, platform::VideoHostWindow()) == 0) {
+        m_streamingCameras.insert(index);
+        platform::SetCameraStreaming(true);
+    }
     KqSetVideoBase64CB(index, VideoFrameCallback);
     return 0;
 }
@@ -29,5 +32,8 @@ LRESULT CTorvaneDlg::OnStopPreview(WPARAM, LPARAM lParam) {
     int index = static_cast<int>(lParam);
     if (index == -1) index = m_nCurCamera;
     KqCloseCamera(index);
+    // Streaming ends with the last open camera.
+    if (m_streamingCameras.erase(index) != 0 && m_streamingCameras.empty())
+        platform::SetCameraStreaming(false);
     return 0;
 }

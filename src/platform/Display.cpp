@@ -74,6 +74,10 @@ void AppendAboutMenuItem(unsigned commandId, const std::string& text) {
     if (DisplayBackend* backend = Backend()) backend->AppendAboutMenuItem(commandId, text);
 }
 
+void SetCameraStreaming(bool streaming) {
+    if (DisplayBackend* backend = Backend()) backend->SetCameraStreaming(streaming);
+}
+
 void SetDialogIcon(void* icon) {
     if (DisplayBackend* backend = Backend()) backend->SetDialogIcon(icon);
 }

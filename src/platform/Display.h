@@ -33,6 +33,13 @@ struct DialogWindowSetup {
     std::function<void()> onClose;
     // An item of the window's menu was chosen. \context window system's thread
     std::function<void(unsigned commandId)> onSysCommand;
+    // The status icon's Show (or a click on the icon). \context window
+    // system's thread
+    std::function<void()> onShow;
+    // The status icon's menu: Show and Quit ("&" before the mnemonic); its
+    // About item is the window menu's (AppendAboutMenuItem).
+    std::string showMenuText;
+    std::string quitMenuText;
 };
 
 // The About box: caption, text lines, the OK button's text.
@@ -60,6 +67,10 @@ void ShowDialogWindow(bool visible);
 // The dialog window's system menu gets a separator (when it has items
 // already) and this item.
 void AppendAboutMenuItem(unsigned commandId, const std::string& text);
+
+// Whether a camera streams: the status icon shows only then (where the
+// desktop has a status area). \context GUI thread
+void SetCameraStreaming(bool streaming);
 
 // The dialog window's big and small icon; null: the program's drawn icon.
 void SetDialogIcon(void* icon);

@@ -14,6 +14,7 @@ class DisplayBackend {
     virtual void ShowDialogWindow(bool visible) = 0;
     virtual void AppendAboutMenuItem(unsigned commandId, const std::string& text) = 0;
     virtual void SetDialogIcon(void* icon) = 0;
+    virtual void SetCameraStreaming(bool streaming) = 0;
     virtual bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,
                                 std::function<void()> onPressed) = 0;
     virtual void UnregisterHotKey(int id) = 0;

@@ -5,8 +5,8 @@
 // thread ("gtk"), which runs GTK's main loop. Calls from the dialog's GUI
 // thread are marshalled there with g_main_context_invoke and waited for; the
 // camera stream thread only stores its newest frame and schedules one
-// g_idle_add. Callbacks into the dialog (close, menu, hot key) run on the gtk
-// thread and only post messages.
+// g_idle_add. Callbacks into the dialog (close, menu, hot key, status icon)
+// run on the gtk thread and only post messages.
 #include <X11/Xlib.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
@@ -22,8 +22,10 @@
 #include <thread>
 
 #include "platform/DisplayBackend.h"
+#include "platform/Mnemonic.h"
 #include "platform/PortalShortcut.h"
 #include "platform/SessionBus.h"
+#include "platform/StatusIcon.h"
 
 namespace platform {
 namespace {
@@ -80,11 +82,12 @@ class GtkDisplay final : public DisplayBackend {
             if (items != nullptr)
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
             g_list_free(items);
-            GtkWidget* item = gtk_menu_item_new_with_mnemonic(Mnemonic(text).c_str());
+            GtkWidget* item = gtk_menu_item_new_with_mnemonic(GtkMnemonic(text).c_str());
             g_object_set_data(G_OBJECT(item), "torvane-command", GUINT_TO_POINTER(commandId));
             g_signal_connect(item, "activate", G_CALLBACK(OnMenuItem), this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
             gtk_widget_show_all(menu_);
+            if (statusIcon_) statusIcon_->SetAboutItem(commandId, text);
         });
     }
 
@@ -164,6 +167,12 @@ class GtkDisplay final : public DisplayBackend {
         });
     }
 
+    void SetCameraStreaming(bool streaming) override {
+        RunOnGtk([this, streaming] {
+            if (statusIcon_) statusIcon_->SetActive(streaming);
+        });
+    }
+
     // \context camera stream thread: stores the newest frame; one idle call
     // decodes whichever frame is newest when it runs.
     void ShowVideoFrame(const char* base64Jpeg, std::size_t length) override {
@@ -220,22 +229,6 @@ class GtkDisplay final : public DisplayBackend {
         call.finished.wait(lock, [&] { return call.done; });
     }
 
-    // "关于 Torvane(&A)..." as GTK writes a mnemonic: "关于 Torvane(_A)...".
-    static std::string Mnemonic(const std::string& text) {
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '_') {
-                out += "__";
-            } else if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
-                out += '&';
-                ++i;
-            } else {
-                out += text[i] == '&' ? '_' : text[i];
-            }
-        }
-        return out;
-    }
-
     void CreateWindow() {
         icon_ = DrawIcon(32);
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -260,9 +253,50 @@ class GtkDisplay final : public DisplayBackend {
         // The window exists from the start, hidden.
         gtk_widget_show_all(fixed);
         gtk_widget_realize(window_);
+        CreateStatusIcon();
+    }
+
+    // Only with a session bus; the icon itself waits for a watcher.
+    void CreateStatusIcon() {
+        GDBusConnection* bus = SessionBus();
+        if (bus == nullptr) return;
+        StatusIconSetup icon;
+        icon.title = setup_.caption;
+        icon.iconName = "camera-web";
+        for (int size : {22, 32, 48}) icon.pixmaps.push_back(PixmapOf(size));
+        icon.showText = setup_.showMenuText;
+        icon.quitText = setup_.quitMenuText;
+        icon.onShow = setup_.onShow;
+        icon.onCommand = setup_.onSysCommand;
+        icon.onQuit = setup_.onClose;
+        statusIcon_ = std::make_unique<StatusIcon>(bus, std::move(icon));
+    }
+
+    // The drawn icon as a status icon carries it: ARGB, byte by byte.
+    static StatusIconPixmap PixmapOf(int size) {
+        GdkPixbuf* drawn = DrawIcon(size);
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(drawn)
+                                ? static_cast<GdkPixbuf*>(g_object_ref(drawn))
+                                : gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0);
+        g_object_unref(drawn);
+        StatusIconPixmap pixmap;
+        pixmap.width = gdk_pixbuf_get_width(pixbuf);
+        pixmap.height = gdk_pixbuf_get_height(pixbuf);
+        const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        pixmap.argb.reserve(static_cast<std::size_t>(pixmap.width) * pixmap.height * 4);
+        for (int y = 0; y < pixmap.height; ++y) {
+            for (int x = 0; x < pixmap.width; ++x) {
+                const guchar* rgba = pixels + y * stride + x * 4;
+                pixmap.argb.insert(pixmap.argb.end(), {rgba[3], rgba[0], rgba[1], rgba[2]});
+            }
+        }
+        g_object_unref(pixbuf);
+        return pixmap;
     }
 
     void DestroyWidgets() {
+        statusIcon_.reset();
         for (auto& entry : hotKeys_) UngrabOne(entry.second);
         hotKeys_.clear();
         portalKeys_.clear();
@@ -270,10 +304,14 @@ class GtkDisplay final : public DisplayBackend {
         about_ = nullptr;
         gtk_widget_destroy(window_);
         window_ = nullptr;
-        std::lock_guard<std::mutex> lock(frameMutex_);
-        if (picture_ != nullptr) g_object_unref(picture_);
-        picture_ = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(frameMutex_);
+            if (picture_ != nullptr) g_object_unref(picture_);
+            picture_ = nullptr;
+        }
         g_object_unref(icon_);
+        // What is still queued (a frame's decoding, the bus's last replies)
+        // runs now, without the frame lock.
         while (g_main_context_iteration(context_, FALSE)) {
         }
         CloseSessionBus();
@@ -521,6 +559,7 @@ class GtkDisplay final : public DisplayBackend {
     GtkWidget* menu_ = nullptr;
     GtkWidget* about_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
+    std::unique_ptr<StatusIcon> statusIcon_;
     std::map<int, HotKey> hotKeys_;
     std::map<int, std::unique_ptr<PortalShortcut>> portalKeys_;
     std::atomic<bool> visible_{false};

@@ -16,6 +16,9 @@ inline constexpr char kReaderFunctionsMissing[] = "获取社保卡函数地址�
 inline constexpr char kMainDialogCaption[] = "Torvane";
 
 inline constexpr char kAboutMenuItem[] = "关于 Torvane(&A)...";
+// The status icon's menu: Show, the About item above, Quit.
+inline constexpr char kShowMenuItem[] = "显示(&S)";
+inline constexpr char kQuitMenuItem[] = "退出(&X)";
 inline constexpr char kAboutCaption[] = "关于 Torvane";
 inline constexpr char kAboutVersionLine[] = "Torvane，1.0 版";
 inline constexpr char kAboutNoticeLine[] = "Copyright (C) Torvane developers";
