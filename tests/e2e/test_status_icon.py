@@ -4,15 +4,13 @@ written here standing in for the desktop's. The test looks at the item and
 its menu over the bus as a desktop's host would, and clicks the menu with the
 host's Event calls."""
 
-import os
 import re
-import shutil
-import subprocess
 import threading
 
 import pytest
 
 from harness import connect, init_cam_lib, run, wait_for
+from session_bus import program_env, session_bus  # noqa: F401 (session_bus: the fixture)
 from test_camera import DEVICES
 from test_window import ABOUT_CAPTION, CAPTION, Desktop, check_alive, display, started, \
     window_torvane  # noqa: F401 (display: the fixture)
@@ -41,28 +39,6 @@ def open_bus(address):
     return Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-
-
-@pytest.fixture
-def session_bus(tmp_path):
-    """The address of a dbus-daemon that this test started. Tests name it
-    before make_torvane, so that their programs end before it does."""
-    if shutil.which("dbus-daemon") is None:
-        pytest.skip("dbus-daemon is not installed")
-    folder = tmp_path / "bus"
-    folder.mkdir()
-    read_end, write_end = os.pipe()
-    daemon = subprocess.Popen(
-        ["dbus-daemon", "--session", "--nofork", f"--print-address={write_end}",
-         f"--address=unix:path={folder / 'socket'}"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as printed:
-        address = printed.readline().strip()
-    assert address, "dbus-daemon did not start"
-    yield address
-    daemon.terminate()
-    daemon.wait(10)
 
 
 class FakeWatcher:
@@ -185,8 +161,7 @@ def errors(torvane):
 
 
 def bus_torvane(display, make_torvane, address, **kwargs):
-    return window_torvane(display, make_torvane, env={"DBUS_SESSION_BUS_ADDRESS": address},
-                          **kwargs)
+    return window_torvane(display, make_torvane, env=program_env(address), **kwargs)
 
 
 def registered_host(torvane, watcher, address):

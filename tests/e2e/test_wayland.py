@@ -11,7 +11,6 @@ import os
 import queue
 import shutil
 import subprocess
-import sys
 import threading
 from pathlib import Path
 
@@ -20,6 +19,7 @@ from PIL import Image
 
 from harness import PROGRAM_DIR, REPO, connect, init_cam_lib, is_frame, recv_matching, run, \
     wait_for
+from session_bus import SessionBus, program_env
 from test_camera import DEVICES
 from test_window import ARTIFACTS, TOGGLE_FIFO, drain
 
@@ -101,43 +101,6 @@ class Weston:
         self.log.close()
 
 
-# A session bus that starts no service of this machine: only what a test
-# runs itself answers on it.
-BUS_CONFIG = """\
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-class SessionBus:
-    """A dbus-daemon of the test's own, for the program and the fake portal."""
-
-    def __init__(self, folder):
-        self.socket = folder / "bus"
-        config = folder / "bus.conf"
-        config.write_text(BUS_CONFIG.format(socket=self.socket))
-        self.process = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
-             "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.process.stdout.readline().strip()
-        assert self.address, "dbus-daemon did not start"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-
-
 class FakePortal:
     def __init__(self, bus, *args):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
@@ -174,7 +137,7 @@ def desktop(tmp_path, request):
             pytest.skip(f"{tool} is not installed")
     folder = tmp_path / "desktop"
     folder.mkdir()
-    bus = SessionBus(folder)
+    bus = SessionBus(folder / "bus")
     try:
         weston = Weston(folder, request.node.name.removeprefix("test_")[:40])
         try:
@@ -189,7 +152,7 @@ def desktop(tmp_path, request):
 def wayland_torvane(desktop, make_torvane, **kwargs):
     weston, bus = desktop
     env = kwargs.pop("env", {})
-    env.update(WAYLAND_DISPLAY=str(weston.socket), DBUS_SESSION_BUS_ADDRESS=bus.address)
+    env.update(program_env(bus.address), WAYLAND_DISPLAY=str(weston.socket))
     torvane = make_torvane(env=env, **kwargs)
     torvane.start()
     wait_for(lambda: (torvane.runtime / TOGGLE_FIFO).exists(), 10, "the toggle FIFO")
