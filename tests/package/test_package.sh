@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package end to end: builds it with CPack from the build tree,
-# checks its contents and lintian, installs it on this machine, runs
+# The Debian packages end to end: builds them with CPack from the build tree
+# (torvane, the service; torvane-desktop, its window), checks their contents,
+# dependencies and lintian, installs them on this machine, runs
 # torvane --check, starts the installed program as an ordinary user (nobody,
 # with folders of its own) on a free port, drives the camera over WebSocket
 # from a client running as that same user, then purges the package and checks
@@ -10,20 +11,24 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 [[ $(id -u) == 0 ]] || { echo "skipped: installing a package needs root"; exit 77; }
-if dpkg-query -W -f='${Status}' torvane 2>/dev/null | grep -q installed; then
-  echo "torvane is installed on this machine already; not touching it" >&2
-  exit 1
-fi
+for package in torvane torvane-desktop; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
+    echo "$package is installed on this machine already; not touching it" >&2
+    exit 1
+  fi
+done
 
 work=$(mktemp -d /tmp/torvane-package.XXXXXX)
 chmod 755 "$work"
 pid=
 installed=
+packages=(torvane)
 apt_options=(-y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends)
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   if [[ -n "$installed" ]]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" torvane >/dev/null || true
+    DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" "${packages[@]}" >/dev/null ||
+      true
   fi
   rm -rf "$work"
 }
@@ -34,6 +39,13 @@ echo "== build the package"
 (cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log") || { cat "$work/cpack.log"; fail cpack; }
 deb=$(echo "$work"/package/torvane_*_*.deb)
 [[ -f "$deb" ]] || fail "no .deb made"
+# The window's package, whenever the window part is built.
+desktop_deb=
+if [[ -f "$build/bin/torvane-gtk.so" ]]; then
+  desktop_deb=$(echo "$work"/package/torvane-desktop_*_*.deb)
+  [[ -f "$desktop_deb" ]] || fail "no torvane-desktop .deb made"
+  packages+=(torvane-desktop)
+fi
 
 echo "== contents"
 dpkg-deb -c "$deb" | awk '{ print $6 ($7 == "->" ? " -> " $8 : "") }' | sed 's|^\./|/|' >"$work/contents"
@@ -47,13 +59,29 @@ expected=(
   /usr/lib/systemd/user/torvane.service
   "/usr/lib/systemd/user/graphical-session.target.wants/torvane.service -> ../torvane.service"
   /usr/share/doc/torvane/copyright /usr/share/doc/torvane/changelog.gz
-  /usr/share/man/man1/torvane.1.gz /usr/share/applications/torvane.desktop
+  /usr/share/man/man1/torvane.1.gz
 )
 for path in "${expected[@]}"; do
   grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
 if [[ -d "$build/bin/web" ]]; then
   grep -qx '/usr/lib/torvane/web/' "$work/contents" || fail "the package lacks web/"
+fi
+# The service loads no GTK and does not depend on it: the window is the other
+# package's, which the service recommends.
+! grep -q 'torvane-gtk.so\|share/applications' "$work/contents" || fail "the window is in torvane"
+[[ $(dpkg-deb -f "$deb" Depends) != *libgtk* ]] || fail "torvane depends on GTK"
+if [[ -n "$desktop_deb" ]]; then
+  dpkg-deb -f "$deb" Recommends | grep -q 'torvane-desktop' || fail "torvane-desktop not recommended"
+  dpkg-deb -c "$desktop_deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -v '/$' |
+    sort >"$work/desktop-contents"
+  diff "$work/desktop-contents" <(printf '%s\n' /usr/lib/torvane/torvane-gtk.so \
+    /usr/share/applications/torvane.desktop /usr/share/doc/torvane-desktop/changelog.gz \
+    /usr/share/doc/torvane-desktop/copyright) || fail "torvane-desktop's files differ"
+  version=$(dpkg-deb -f "$deb" Version)
+  depends=$(dpkg-deb -f "$desktop_deb" Depends)
+  [[ "$depends" == *"torvane (= $version)"* && "$depends" == *libgtk-3-0* ]] ||
+    fail "torvane-desktop's Depends: $depends"
 fi
 dpkg-deb -e "$deb" "$work/control"
 diff <(sort "$work/control/conffiles") <(printf '%s\n' /etc/torvane/conf.ini \
@@ -73,18 +101,27 @@ desktop="$work/root/etc/xdg/autostart/torvane.desktop"
 desktop-file-validate "$desktop" || fail "autostart entry does not validate"
 grep -qx 'X-systemd-skip=true' "$desktop" || fail "autostart entry not skipped by systemd"
 grep -qx 'Exec=/usr/lib/torvane/torvane-session' "$desktop" || fail "autostart Exec"
-entry="$work/root/usr/share/applications/torvane.desktop"
-desktop-file-validate "$entry" || fail "the application entry does not validate"
-grep -qx 'Exec=/usr/bin/torvane --toggle' "$entry" || fail "application entry Exec"
-lintian --fail-on error --suppress-tags maintscript-calls-ldconfig "$deb" 2>&1 |
-  grep -v 'running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+debs=("$deb")
+if [[ -n "$desktop_deb" ]]; then
+  debs+=("$desktop_deb")
+  dpkg-deb -x "$desktop_deb" "$work/desktop-root"
+  entry="$work/desktop-root/usr/share/applications/torvane.desktop"
+  desktop-file-validate "$entry" || fail "the application entry does not validate"
+  grep -qx 'Exec=/usr/bin/torvane --toggle' "$entry" || fail "application entry Exec"
+fi
+for package in "${debs[@]}"; do
+  # The entry's command comes with torvane, on which torvane-desktop depends.
+  lintian --fail-on error --suppress-tags maintscript-calls-ldconfig,desktop-command-not-in-package \
+    "$package" 2>&1 | grep -v 'running with root privileges' || true
+  lintian --fail-on error "$package" >/dev/null 2>&1 || fail "lintian reports errors in $package"
+done
 
 echo "== install"
-DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "$deb" >"$work/apt.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${debs[@]}" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install"; }
 installed=1
 [[ -x /usr/bin/torvane ]] || fail "/usr/bin/torvane missing"
+[[ -z "$desktop_deb" || -f /usr/lib/torvane/torvane-gtk.so ]] || fail "the window part missing"
 /usr/bin/torvane --version | grep -qx 'torvane [0-9.]*' || fail "--version"
 # The user unit, against the installed program and systemd's own units.
 mkdir -m 700 "$work/verify-run"
@@ -142,14 +179,18 @@ pid=
 [[ $status == 0 ]] || { cat "$work/torvane.err"; fail "torvane ended with $status"; }
 
 echo "== purge"
-DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" torvane >"$work/apt.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" "${packages[@]}" \
+  >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get purge"; }
 installed=
 for path in /usr/lib/torvane /etc/torvane /usr/bin/torvane /usr/lib/systemd/user/torvane.service \
   /usr/lib/systemd/user/graphical-session.target.wants/torvane.service \
   /etc/xdg/autostart/torvane.desktop /usr/share/doc/torvane /usr/share/man/man1/torvane.1.gz \
-  /usr/share/applications/torvane.desktop; do
+  /usr/share/applications/torvane.desktop /usr/share/doc/torvane-desktop; do
   [[ ! -e "$path" && ! -L "$path" ]] || fail "$path is left after purge"
 done
-! dpkg-query -W -f='${Status}' torvane 2>/dev/null | grep -q installed || fail "still installed"
+for package in torvane torvane-desktop; do
+  ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed ||
+    fail "$package still installed"
+done
 echo "package test passed"
