@@ -15,6 +15,11 @@ With FAKE_V4L2_CPU_FILE the fake accounts for the thread CPU time spent
 inside its calls (filling the frame included); that and its own watcher
 thread are taken off the process to give the program's share.
 
+First bench/wake_latency runs for the same window alone: how late threads
+wake on this machine at the moment (a 30 Hz timer, and one hand-off between
+two threads), the floor under the latency, which crosses two hand-offs
+(camera thread to WebSocket thread, WebSocket thread to the page).
+
     /usr/bin/python3 bench/real_camera_path.py [build dir] [seconds]
 """
 
@@ -148,6 +153,11 @@ def measure(real):
 
 def main():
     print(f"load average before: {Path('/proc/loadavg').read_text().strip()}")
+    floor = subprocess.run([str(harness.BUILD / "bench" / "wake_latency"), str(SECONDS)],
+                           capture_output=True, text=True, check=True).stdout
+    print("this machine's wake-ups (ms):")
+    for line in floor.splitlines():
+        print(f"  {line}")
     rows = [(measure(real), name) for real, name in (
         (True, "fake UVC camera, 1920x1080 MJPEG pass-through"),
         (False, "virtual document camera, 1920x1080 rendered + encoded"))]
