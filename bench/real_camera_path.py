@@ -15,10 +15,10 @@ With FAKE_V4L2_CPU_FILE the fake accounts for the thread CPU time spent
 inside its calls (filling the frame included); that and its own watcher
 thread are taken off the process to give the program's share.
 
-First bench/wake_latency runs for the same window alone: how late threads
-wake on this machine at the moment (a 30 Hz timer, and one hand-off between
-two threads), the floor under the latency, which crosses two hand-offs
-(camera thread to WebSocket thread, WebSocket thread to the page).
+Beside each window bench/wake_latency runs: how late threads wake on this
+machine meanwhile (a 30 Hz timer, and one hand-off between two threads), the
+floor under the latency, which crosses two hand-offs (camera thread to
+WebSocket thread, WebSocket thread to the page).
 
     /usr/bin/python3 bench/real_camera_path.py [build dir] [seconds]
 """
@@ -88,11 +88,14 @@ def watch_video(torvane, cost_file):
                                str(SECONDS), "2", "hold"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     assert client.stdout.readline().strip() == "start"
+    floor = subprocess.Popen([str(harness.BUILD / "bench" / "wake_latency"), str(SECONDS)],
+                             stdout=subprocess.PIPE, text=True)
     before = Sample(torvane.process.pid, cost_file)
     result = client.stdout.readline().split()
     after = Sample(torvane.process.pid, cost_file)
     client.stdin.close()
     client.wait()
+    floor_lines = floor.communicate()[0].splitlines()
     fields = dict(zip(result[0::2], result[1::2]))
     frames, seconds = int(fields["frames"]), float(fields["seconds"])
     threads = by_thread(before, after)
@@ -104,6 +107,8 @@ def watch_video(torvane, cost_file):
         "process": process_ns / 1e9 / seconds * 100,
         "ticks": (after.ticks - before.ticks) / seconds * 100,
         "fake": fake_ns / 1e9 / seconds * 100,
+        "fake_calls_us": (after.fake[0] - before.fake[0]) / 1e3 / max(frames, 1),
+        "floor": floor_lines,
         "program": (process_ns - fake_ns) / 1e9 / seconds * 100,
         "passed_on": (after.fake[1] - before.fake[1]) / max(frames, 1),
         "threads": {name: ns / 1e3 / max(frames, 1) for name, ns in threads.items()},
@@ -153,11 +158,6 @@ def measure(real):
 
 def main():
     print(f"load average before: {Path('/proc/loadavg').read_text().strip()}")
-    floor = subprocess.run([str(harness.BUILD / "bench" / "wake_latency"), str(SECONDS)],
-                           capture_output=True, text=True, check=True).stdout
-    print("this machine's wake-ups (ms):")
-    for line in floor.splitlines():
-        print(f"  {line}")
     rows = [(measure(real), name) for real, name in (
         (True, "fake UVC camera, 1920x1080 MJPEG pass-through"),
         (False, "virtual document camera, 1920x1080 rendered + encoded"))]
@@ -175,7 +175,11 @@ def main():
               f"{program} | {p50} | {p99} | {top} | {statistics.median(still_ms):.0f} | {still_kb} |")
     print()
     for r, name in rows:
-        print(f"{name}: /proc/stat ticks {r['ticks']:.2f} % of one core; "
+        print(f"{name}: wake-ups meanwhile (ms): " + "; ".join(r["floor"]))
+        if r["fake"]:
+            print(f"  inside the fake's calls: {r['fake_calls_us']:.0f} us per frame "
+                  f"(on the camera thread)")
+        print(f"  /proc/stat ticks {r['ticks']:.2f} % of one core; "
               f"{r['stamped']} stamped frames; {r['passed_on']:.1f} calls per frame "
               f"passed through the fake to the kernel")
         print("  CPU per frame by thread (us): " + ", ".join(
