@@ -14,14 +14,18 @@
 // handed to the kernel. The watcher thread rewrites the file about four times
 // a second as "<ns inside the fake> <calls passed on>".
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -77,10 +81,27 @@ void WriteCost(const std::string& file) {
     }
 }
 
-void WatchUnplugMarker(std::string marker, std::string costFile) {
+// Follows the unplug marker: woken by inotify when a file in its folder
+// comes or goes (a look every 20 ms where inotify is not to be had), and
+// every 250 ms for the cost file while accounting.
+void WatchUnplugMarker(std::string folder, std::string costFile) {
+    const std::string marker = folder + "/unplugged";
+    int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0 &&
+        ::inotify_add_watch(changes, folder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+        ::syscall(SYS_close, changes);
+        changes = -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto costPeriod = std::chrono::milliseconds(250);
+    Clock::time_point nextCost = Clock::now();
     bool unplugged = false;
-    for (int round = 0;; ++round) {
-        if (!costFile.empty() && round % 12 == 0) WriteCost(costFile);
+    for (;;) {
+        if (!costFile.empty() && Clock::now() >= nextCost) {
+            WriteCost(costFile);
+            nextCost = Clock::now() + costPeriod;
+        }
         struct stat info {};
         const bool wanted = ::stat(marker.c_str(), &info) == 0;
         if (wanted != unplugged) {
@@ -90,7 +111,23 @@ void WatchUnplugMarker(std::string marker, std::string costFile) {
             else
                 kernel->Replug(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (changes < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        // ppoll, which the shim leaves alone, so that this wait is not
+        // counted as one of the program's calls.
+        pollfd wait{changes, POLLIN, 0};
+        timespec timeout{};
+        if (!costFile.empty()) {
+            const auto left = std::max(Clock::duration::zero(), nextCost - Clock::now());
+            timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        }
+        if (::ppoll(&wait, 1, costFile.empty() ? nullptr : &timeout, nullptr) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (::read(changes, events, sizeof events) > 0) {
+            }
+        }
     }
 }
 
@@ -116,8 +153,7 @@ __attribute__((constructor)) void StartFakeKernel() {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread watcher(WatchUnplugMarker, folder + "/unplugged",
-                        std::string(accounting ? costFile : ""));
+    std::thread watcher(WatchUnplugMarker, folder, std::string(accounting ? costFile : ""));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_setname_np(watcher.native_handle(), "fake-v4l2");
     watcher.detach();
