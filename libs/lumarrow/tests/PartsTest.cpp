@@ -53,6 +53,47 @@ TEST(Base64, RoundTripsEveryLength) {
     }
 }
 
+// One character at a time, as RFC 4648 describes it.
+std::string PlainBase64(const unsigned char* data, std::size_t size) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < size; i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, size - i);
+        std::uint32_t v = std::uint32_t{data[i]} << 16;
+        if (n > 1) v |= std::uint32_t{data[i + 1]} << 8;
+        if (n > 2) v |= data[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += n > 2 ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// Long inputs take the wide path where the processor has one: every value of
+// every position, at every start and end around its steps.
+TEST(Base64, LongInputsMatchThePlainEncoding) {
+    std::vector<unsigned char> bytes(3 * 65536 + 64);
+    for (std::size_t i = 0; i + 1 < 3 * 65536; i += 3) {
+        const std::size_t n = i / 3;
+        bytes[i] = static_cast<unsigned char>(n);
+        bytes[i + 1] = static_cast<unsigned char>(n >> 8);
+        bytes[i + 2] = static_cast<unsigned char>(n * 7 + 3);
+    }
+    std::mt19937 random(11);
+    for (std::size_t i = 3 * 65536; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(random());
+    std::string text;
+    EncodeBase64(bytes.data(), bytes.size(), text);
+    ASSERT_EQ(text, PlainBase64(bytes.data(), bytes.size()));
+    for (std::size_t start = 0; start < 8; ++start)
+        for (std::size_t size = 0; size < 120; ++size) {
+            EncodeBase64(bytes.data() + start, size, text);
+            ASSERT_EQ(text, PlainBase64(bytes.data() + start, size)) << start << " " << size;
+        }
+}
+
 TEST(Base64, ReusesTheOutputBuffer) {
     std::string out;
     std::vector<unsigned char> big(100000, 7), small(10, 7);

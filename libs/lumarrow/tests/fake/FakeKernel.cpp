@@ -601,40 +601,54 @@ void FakeKernel::Fill(Camera& cam, Buffer& buffer, int cameraIndex) {
         }
         if (shot == Shot::kCorrupt || shot == Shot::kTruncated) size /= 3;
     } else {
-        std::vector<unsigned char> jpeg = GoodJpeg(w, h);
         // A comment with the frame number, so that frames differ, and the
         // time it was filled (CLOCK_MONOTONIC, ns), so that a page can tell
-        // how long it took to arrive.
-        const std::uint64_t filled =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now().time_since_epoch())
-                                           .count());
+        // how long it took to arrive. A good frame is written straight into
+        // the buffer and stamped last, as the frame is complete; the others
+        // are made up in a copy first.
         unsigned char comment[16] = {0xFF, 0xFE, 0x00, 0x0E};
         for (int i = 0; i < 4; ++i)
             comment[4 + i] = static_cast<unsigned char>(buffer.sequence >> (24 - 8 * i));
-        for (int i = 0; i < 8; ++i)
-            comment[8 + i] = static_cast<unsigned char>(filled >> (56 - 8 * i));
-        jpeg.insert(jpeg.begin() + 2, comment, comment + 16);
-        switch (shot) {
-            case Shot::kTruncated:
-                jpeg.resize(jpeg.size() * 6 / 10);
-                break;
-            case Shot::kPadded:
-                jpeg.resize(jpeg.size() + 4096, 0);
-                break;
-            case Shot::kNoHuffman:
-                jpeg = WithoutHuffman(jpeg);
-                break;
-            case Shot::kCorrupt:
-                std::fill(jpeg.begin(), jpeg.begin() + std::min<std::size_t>(jpeg.size(), 2000),
-                          0x55);
-                jpeg.resize(std::min<std::size_t>(jpeg.size(), 2000));
-                break;
-            default:
-                break;
+        auto stamp = [&comment] {
+            const std::uint64_t filled =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+            for (int i = 0; i < 8; ++i)
+                comment[8 + i] = static_cast<unsigned char>(filled >> (56 - 8 * i));
+        };
+        const std::vector<unsigned char>& good = GoodJpeg(w, h);
+        if (shot != Shot::kGood || good.size() + sizeof comment > buffer.length) {
+            std::vector<unsigned char> jpeg = good;
+            stamp();
+            jpeg.insert(jpeg.begin() + 2, comment, comment + 16);
+            switch (shot) {
+                case Shot::kTruncated:
+                    jpeg.resize(jpeg.size() * 6 / 10);
+                    break;
+                case Shot::kPadded:
+                    jpeg.resize(jpeg.size() + 4096, 0);
+                    break;
+                case Shot::kNoHuffman:
+                    jpeg = WithoutHuffman(jpeg);
+                    break;
+                case Shot::kCorrupt:
+                    std::fill(jpeg.begin(), jpeg.begin() + std::min<std::size_t>(jpeg.size(), 2000),
+                              0x55);
+                    jpeg.resize(std::min<std::size_t>(jpeg.size(), 2000));
+                    break;
+                default:
+                    break;
+            }
+            size = std::min(jpeg.size(), buffer.length);
+            std::memcpy(out, jpeg.data(), size);
+        } else {
+            size = good.size() + sizeof comment;
+            std::memcpy(out, good.data(), 2);
+            std::memcpy(out + 2 + sizeof comment, good.data() + 2, good.size() - 2);
+            stamp();
+            std::memcpy(out + 2, comment, sizeof comment);
         }
-        size = std::min(jpeg.size(), buffer.length);
-        std::memcpy(out, jpeg.data(), size);
     }
     if (shot == Shot::kErrorFlag) {
         size /= 2;

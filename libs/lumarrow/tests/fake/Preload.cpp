@@ -7,17 +7,30 @@
 // LUMARROW_DEV there). One UVC document camera is plugged in; with
 // FAKE_V4L2_LOCKED=1 a second one that may not be opened. While the file
 // <folder>/unplugged exists the document camera is unplugged.
+//
+// FAKE_V4L2_CPU_FILE=<file> has it account for its own cost, so that a
+// benchmark can take it off the program's: the thread CPU time spent inside
+// the fake's calls (filling frames included) and the number of calls it
+// handed to the kernel. The watcher thread rewrites the file about four times
+// a second as "<ns inside the fake> <calls passed on>".
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -27,9 +40,68 @@ namespace {
 
 fake_v4l2::FakeKernel* kernel = nullptr;  // left to the end of the process on purpose
 
-void WatchUnplugMarker(std::string marker) {
+// The fake's own cost, kept only when FAKE_V4L2_CPU_FILE names a file.
+bool accounting = false;
+std::atomic<std::uint64_t> fakeCpuNs{0};
+std::atomic<std::uint64_t> passedOn{0};
+
+std::uint64_t ThreadCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+}
+
+// Adds the calling thread's CPU time from construction to destruction.
+class FakeCpu {
+  public:
+    FakeCpu() : start_(accounting ? ThreadCpuNs() : 0) {}
+    ~FakeCpu() {
+        if (accounting) fakeCpuNs.fetch_add(ThreadCpuNs() - start_, std::memory_order_relaxed);
+    }
+    FakeCpu(const FakeCpu&) = delete;
+    FakeCpu& operator=(const FakeCpu&) = delete;
+
+  private:
+    std::uint64_t start_;
+};
+
+void CountPassedOn() {
+    if (accounting) passedOn.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whole-file replace, so that a reader never sees half a line.
+void WriteCost(const std::string& file) {
+    const std::string fresh = file + ".new";
+    if (std::FILE* out = std::fopen(fresh.c_str(), "w")) {
+        std::fprintf(out, "%llu %llu\n",
+                     static_cast<unsigned long long>(fakeCpuNs.load(std::memory_order_relaxed)),
+                     static_cast<unsigned long long>(passedOn.load(std::memory_order_relaxed)));
+        std::fclose(out);
+        std::rename(fresh.c_str(), file.c_str());
+    }
+}
+
+// Follows the unplug marker: woken by inotify when a file in its folder
+// comes or goes (a look every 20 ms where inotify is not to be had), and
+// every 250 ms for the cost file while accounting.
+void WatchUnplugMarker(std::string folder, std::string costFile) {
+    const std::string marker = folder + "/unplugged";
+    int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0 &&
+        ::inotify_add_watch(changes, folder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+        ::syscall(SYS_close, changes);
+        changes = -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto costPeriod = std::chrono::milliseconds(250);
+    Clock::time_point nextCost = Clock::now();
     bool unplugged = false;
     for (;;) {
+        if (!costFile.empty() && Clock::now() >= nextCost) {
+            WriteCost(costFile);
+            nextCost = Clock::now() + costPeriod;
+        }
         struct stat info {};
         const bool wanted = ::stat(marker.c_str(), &info) == 0;
         if (wanted != unplugged) {
@@ -39,7 +111,23 @@ void WatchUnplugMarker(std::string marker) {
             else
                 kernel->Replug(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (changes < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        // ppoll, which the shim leaves alone, so that this wait is not
+        // counted as one of the program's calls.
+        pollfd wait{changes, POLLIN, 0};
+        timespec timeout{};
+        if (!costFile.empty()) {
+            const auto left = std::max(Clock::duration::zero(), nextCost - Clock::now());
+            timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        }
+        if (::ppoll(&wait, 1, costFile.empty() ? nullptr : &timeout, nullptr) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (::read(changes, events, sizeof events) > 0) {
+            }
+        }
     }
 }
 
@@ -57,13 +145,15 @@ __attribute__((constructor)) void StartFakeKernel() {
         spec.permitted = false;
         fresh->Plug(spec);
     }
+    const char* costFile = std::getenv("FAKE_V4L2_CPU_FILE");
+    accounting = costFile != nullptr && *costFile != '\0';
     kernel = fresh;
     // The program handles its signals on threads of its own choosing: this
     // one takes none.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread watcher(WatchUnplugMarker, folder + "/unplugged");
+    std::thread watcher(WatchUnplugMarker, folder, std::string(accounting ? costFile : ""));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_setname_np(watcher.native_handle(), "fake-v4l2");
     watcher.detach();
@@ -72,7 +162,11 @@ __attribute__((constructor)) void StartFakeKernel() {
 int OpenAny(const char* path, int flags, va_list args) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) mode = va_arg(args, mode_t);
-    if (kernel && kernel->OwnsPath(path)) return kernel->Open(path, flags);
+    if (kernel && kernel->OwnsPath(path)) {
+        FakeCpu cost;
+        return kernel->Open(path, flags);
+    }
+    CountPassedOn();
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
@@ -97,14 +191,22 @@ int open64(const char* path, int flags, ...) {
 }
 
 int __open_2(const char* path, int flags) {
-    if (kernel && kernel->OwnsPath(path)) return kernel->Open(path, flags);
+    if (kernel && kernel->OwnsPath(path)) {
+        FakeCpu cost;
+        return kernel->Open(path, flags);
+    }
+    CountPassedOn();
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, 0));
 }
 
 int __open64_2(const char* path, int flags) { return __open_2(path, flags); }
 
 int close(int fd) {
-    if (kernel && kernel->OwnsFd(fd)) return kernel->Close(fd);
+    if (kernel && kernel->OwnsFd(fd)) {
+        FakeCpu cost;
+        return kernel->Close(fd);
+    }
+    CountPassedOn();
     return static_cast<int>(::syscall(SYS_close, fd));
 }
 
@@ -113,13 +215,20 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (kernel && kernel->OwnsFd(fd)) return kernel->Ioctl(fd, request, arg);
+    if (kernel && kernel->OwnsFd(fd)) {
+        FakeCpu cost;
+        return kernel->Ioctl(fd, request, arg);
+    }
+    CountPassedOn();
     return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
 }
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (kernel && fd >= 0 && kernel->OwnsFd(fd))
+    if (kernel && fd >= 0 && kernel->OwnsFd(fd)) {
+        FakeCpu cost;
         return kernel->Mmap(length, prot, flags, fd, offset);
+    }
+    CountPassedOn();
     return reinterpret_cast<void*>(::syscall(SYS_mmap, address, length, prot, flags, fd, offset));
 }
 
@@ -128,14 +237,22 @@ void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t of
 }
 
 int munmap(void* address, size_t length) {
-    if (kernel && kernel->OwnsMapping(address)) return kernel->Munmap(address, length);
+    if (kernel && kernel->OwnsMapping(address)) {
+        FakeCpu cost;
+        return kernel->Munmap(address, length);
+    }
+    CountPassedOn();
     return static_cast<int>(::syscall(SYS_munmap, address, length));
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     if (kernel)
         for (nfds_t i = 0; i < count; ++i)
-            if (kernel->OwnsFd(fds[i].fd)) return kernel->Poll(fds, count, timeoutMs);
+            if (kernel->OwnsFd(fds[i].fd)) {
+                FakeCpu cost;
+                return kernel->Poll(fds, count, timeoutMs);
+            }
+    CountPassedOn();
     timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     return ::ppoll(fds, count, timeoutMs < 0 ? nullptr : &timeout, nullptr);
 }
