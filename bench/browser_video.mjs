@@ -4,7 +4,7 @@
 // browser itself counts it (the DevTools protocol's Performance metrics:
 // TaskDuration is the renderer main thread's busy time).
 //
-//   node bench/browser_video.mjs [build-dir] [seconds] [decoders] [decodeToSize 1|0]
+//   node bench/browser_video.mjs [build-dir] [seconds] [decoders] [decodeToSize 1|0] [worker 1|0]
 //
 // Needs tests/browser's packages (bash tests/browser/run.sh installs them,
 // or npm ci in tests/browser).
@@ -16,6 +16,7 @@ process.env.TORVANE_BUILD_DIR ??= path.resolve(process.argv[2] || 'build');
 const seconds = Number(process.argv[3] || 15);
 const decoders = Number(process.argv[4] || 3);
 const decodeToSize = process.argv[5] !== '0';
+const worker = process.argv[6] !== '0';
 const { launch } = await import('../tests/browser/lib/chromium.mjs');
 const { startTorvane, waitFor } = await import('../tests/browser/lib/torvane.mjs');
 
@@ -28,7 +29,7 @@ const torvane = await startTorvane({ devices });
 const browser = await launch();
 try {
   const page = await browser.context.newPage();
-  await page.goto(`${torvane.httpUrl}?decoders=${decoders}&decodeToSize=${decodeToSize ? 1 : 0}`);
+  await page.goto(`${torvane.httpUrl}?decoders=${decoders}&decodeToSize=${decodeToSize ? 1 : 0}&worker=${worker ? 1 : 0}`);
   await page.waitForSelector('#status[data-state="open"]');
   await waitFor(() => page.evaluate(() => (window.torvanePainter?.painted ?? 0) > 30), { timeout: 30000, what: 'live video' });
   await page.waitForTimeout(2000); // warm-up
@@ -100,6 +101,7 @@ try {
     mainThreadBusyShare: Number((task / (elapsed * 1000)).toFixed(4)),
     decoders,
     decodeToSize,
+    worker,
     browserCpuMsPerPaintedFrame: Number((((b1 - b0) * 1000) / painted).toFixed(1)),
     browserCpuShare: Number(((b1 - b0) / elapsed).toFixed(3)),
     torvaneCpuShare: Number(((t1 - t0) / elapsed).toFixed(3)),

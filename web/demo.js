@@ -178,11 +178,12 @@ async function start() {
     $('banner-detail').textContent = '';
   });
   torvane.addEventListener('close', () => setStatus(torvane.state === 'closed' ? 'closed' : 'reconnecting'));
-  // ?decoders=N&decodeToSize=0 try other painter settings (bench/browser_video.mjs)
+  // ?decoders=N&decodeToSize=0&worker=0 try other painter settings (bench/browser_video.mjs)
   const query = new URLSearchParams(location.search);
   painter = torvane.paintPreview($('preview'), {
     decoders: Number(query.get('decoders')) || undefined,
     decodeToSize: query.get('decodeToSize') !== '0',
+    worker: query.get('worker') !== '0',
   });
   window.torvanePainter = painter;
   if (torvane.cameras.length) await startPreview(camera());

@@ -74,11 +74,25 @@ export declare function base64ToBytes(text: string): Uint8Array;
 /** Width and height from a JPEG's frame header, or null when it has none. */
 export declare function jpegSize(bytes: Uint8Array): { width: number; height: number } | null;
 
+/**
+ * The size to decode a frame at to fill `box` (device pixels), keeping its proportions;
+ * null when that is not clearly smaller than the frame.
+ */
+export declare function decodeSize(
+  frame: { width: number; height: number },
+  box: { width: number; height: number },
+): { width: number; height: number } | null;
+
 export interface PainterOptions {
   /** Frames decoded at once (3); a frame done after a newer one is shown is dropped. */
   decoders?: number;
   /** Decode a canvas's frames at the size the canvas is shown at, when smaller (true). */
   decodeToSize?: boolean;
+  /**
+   * Decode a canvas's frames in a worker, torvane-decoder.js served beside torvane.js (true);
+   * where it cannot load, frames decode in the page as without it.
+   */
+  worker?: boolean;
 }
 
 export interface ProtocolEntry {
@@ -148,6 +162,8 @@ export declare class PreviewPainter {
   readonly painted: number;
   /** Frames that could not be decoded. */
   readonly failed: number;
+  /** Frames decoded by the worker. */
+  readonly workerDecoded: number;
   /** Frames replaced by a newer one before they were painted. */
   readonly dropped: number;
   /** Size of the last painted frame, as the camera sent it. */

@@ -224,13 +224,24 @@ export function jpegSize(bytes) {
 }
 
 /**
+ * The size to decode a frame at to fill `box` (device pixels), keeping its
+ * proportions; null when that is not clearly smaller than the frame.
+ */
+export function decodeSize(frame, box) {
+  const scale = Math.min(1, box.width / frame.width, box.height / frame.height);
+  if (!(scale > 0) || scale > 0.9) return null;
+  return { width: Math.round(frame.width * scale), height: Math.round(frame.height * scale) };
+}
+
+/**
  * Paints the newest live frame into a <canvas> or <img>. While one frame is
  * decoded, later ones replace each other; only the newest is painted next.
- * JPEG decoding runs off the main thread through createImageBitmap where the
- * browser has it.
+ * JPEG decoding runs off the main thread: in a worker (torvane-decoder.js,
+ * served beside this file) for a canvas, else through createImageBitmap where
+ * the browser has it.
  */
 export class PreviewPainter {
-  constructor(client, target, { decoders = 3, decodeToSize = true } = {}) {
+  constructor(client, target, { decoders = 3, decodeToSize = true, worker = true } = {}) {
     this.target = target;
     this.received = 0;
     this.painted = 0;
@@ -248,6 +259,12 @@ export class PreviewPainter {
     this._url = null;
     this._context = null;
     this._stopped = false;
+    // The decoder worker, started with the first frame for a canvas; false
+    // once it cannot be used (no module workers, the file not found).
+    this._worker = worker ? null : false;
+    this._workerCalls = new Map();
+    this._workerCallId = 0;
+    this.workerDecoded = 0;
     this._onFrame = (event) => {
       this.received++;
       this._latest = event.detail.base64;
@@ -265,6 +282,10 @@ export class PreviewPainter {
     this._stopped = true;
     this._client.removeEventListener('frame', this._onFrame);
     this._latest = null;
+    if (this._worker) this._worker.terminate();
+    this._worker = false;
+    for (const call of this._workerCalls.values()) call.reject(new Error('the painter stopped'));
+    this._workerCalls.clear();
     if (this._url) URL.revokeObjectURL(this._url);
     this._url = null;
   }
@@ -302,7 +323,58 @@ export class PreviewPainter {
     }
   }
 
-  async _decode(base64) {
+  // The decoder worker, started on first use; null where it cannot run.
+  _decoderWorker() {
+    if (this._worker !== null) return this._worker || null;
+    this._worker = false;
+    if (typeof Worker !== 'function' || typeof createImageBitmap !== 'function') return null;
+    if (typeof HTMLCanvasElement === 'undefined' || !(this.target instanceof HTMLCanvasElement)) return null;
+    try {
+      this._worker = new Worker(new URL('./torvane-decoder.js', import.meta.url), { type: 'module' });
+    } catch {
+      return null;
+    }
+    this._worker.addEventListener('message', ({ data }) => {
+      const call = this._workerCalls.get(data.id);
+      if (!call) return;
+      this._workerCalls.delete(data.id);
+      if (data.error !== undefined) {
+        call.reject(new Error(data.error));
+        return;
+      }
+      this.workerDecoded++;
+      data.bitmap.frameSize = data.frame;
+      call.resolve(data.bitmap);
+    });
+    // A worker that cannot load: the frames it holds decode here instead,
+    // and so do all later ones.
+    this._worker.addEventListener('error', (event) => {
+      event.preventDefault();
+      if (this._worker) this._worker.terminate();
+      this._worker = false;
+      const calls = [...this._workerCalls.values()];
+      this._workerCalls.clear();
+      for (const call of calls) this._decodeHere(call.base64).then(call.resolve, call.reject);
+    });
+    return this._worker;
+  }
+
+  _decodeInWorker(worker, base64) {
+    const id = ++this._workerCallId;
+    const box = this._decodeToSize ? this._shownBox() : null;
+    const bytes = base64ToBytes(base64);
+    return new Promise((resolve, reject) => {
+      this._workerCalls.set(id, { resolve, reject, base64 });
+      worker.postMessage({ id, bytes, box }, [bytes.buffer]);
+    });
+  }
+
+  _decode(base64) {
+    const worker = this._decoderWorker();
+    return worker ? this._decodeInWorker(worker, base64) : this._decodeHere(base64);
+  }
+
+  async _decodeHere(base64) {
     const bytes = base64ToBytes(base64);
     const blob = new Blob([bytes], { type: 'image/jpeg' });
     const frame = jpegSize(bytes);
@@ -343,13 +415,17 @@ export class PreviewPainter {
   // The size to decode a frame at: the canvas's size on screen, when that
   // is clearly smaller than the frame.
   _shownSize(frame) {
+    const box = this._shownBox();
+    return box && decodeSize(frame, box);
+  }
+
+  // The target's size on screen in device pixels, or null.
+  _shownBox() {
     const target = this.target;
     if (typeof target.getBoundingClientRect !== 'function') return null;
-    const box = target.getBoundingClientRect();
+    const rect = target.getBoundingClientRect();
     const ratio = (typeof devicePixelRatio === 'number' && devicePixelRatio) || 1;
-    const scale = Math.min(1, (box.width * ratio) / frame.width, (box.height * ratio) / frame.height);
-    if (!(scale > 0) || scale > 0.9) return null;
-    return { width: Math.round(frame.width * scale), height: Math.round(frame.height * scale) };
+    return { width: rect.width * ratio, height: rect.height * ratio };
   }
 
   _show(image) {

@@ -23,6 +23,7 @@ constexpr WebFile kWebFiles[] = {
     {"/demo.js", "demo.js", "text/javascript; charset=utf-8"},
     {"/demo.css", "demo.css", "text/css; charset=utf-8"},
     {"/torvane.js", "torvane.js", "text/javascript; charset=utf-8"},
+    {"/torvane-decoder.js", "torvane-decoder.js", "text/javascript; charset=utf-8"},
     {"/torvane.d.ts", "torvane.d.ts", "application/typescript; charset=utf-8"},
 };
 

@@ -26,6 +26,7 @@ class WebFilesTest : public ::testing::Test {
         Write("demo.css", "body{margin:0}");
         Write("torvane.js", "export function connect() {}");
         Write("torvane.d.ts", "export declare function connect(): void;");
+        Write("torvane-decoder.js", "import './torvane.js';");
         Write("secret.txt", "not for pages");
     }
     void TearDown() override {
@@ -56,6 +57,7 @@ TEST_F(WebFilesTest, EachListedFileWithItsType) {
         {"/demo.js", "text/javascript; charset=utf-8", "import './torvane.js';"},
         {"/demo.css", "text/css; charset=utf-8", "body{margin:0}"},
         {"/torvane.js", "text/javascript; charset=utf-8", "export function connect() {}"},
+        {"/torvane-decoder.js", "text/javascript; charset=utf-8", "import './torvane.js';"},
         {"/torvane.d.ts", "application/typescript; charset=utf-8",
          "export declare function connect(): void;"},
     };

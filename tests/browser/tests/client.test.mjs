@@ -276,3 +276,15 @@ test('a call Torvane never answers fails with a timeout that says what to check'
   await assert.rejects(client.image2Base64('/tmp/none.jpg'), /Does the file exist on the workstation\?/);
   client.close();
 });
+
+test('frames decode at the size they are shown at, never larger, and only when clearly smaller', () => {
+  const frame = { width: 1920, height: 1080 };
+  const cases = [
+    [{ width: 640, height: 360 }, { width: 640, height: 360 }],
+    [{ width: 640, height: 1000 }, { width: 640, height: 360 }], // the narrower side decides
+    [{ width: 3840, height: 2160 }, null], // larger than the frame
+    [{ width: 1800, height: 1013 }, null], // under a tenth smaller: not worth a resize
+    [{ width: 0, height: 0 }, null], // not laid out yet
+  ];
+  for (const [box, expected] of cases) assert.deepEqual(torvane.decodeSize(frame, box), expected, JSON.stringify(box));
+});

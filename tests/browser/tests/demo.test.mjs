@@ -76,6 +76,52 @@ test('the client paints live frames into an <img> too', async () => {
   assert.deepEqual([size.width, size.height, size.blob], [1920, 1080, true]);
 });
 
+test('a canvas decodes in the worker, in the page without one, and when the worker cannot load', async () => {
+  const results = await page.evaluate(async () => {
+    const RealWorker = window.Worker;
+    const paint = async (options) => {
+      const canvas = document.createElement('canvas');
+      canvas.style.width = '320px';
+      canvas.style.height = '180px';
+      document.body.append(canvas);
+      const painter = window.torvane.paintPreview(canvas, options);
+      const started = Date.now();
+      while (painter.painted < 5 && Date.now() - started < 15000) await new Promise((r) => setTimeout(r, 50));
+      const result = { painted: painter.painted, failed: painter.failed, inWorker: painter.workerDecoded, width: painter.width };
+      painter.stop();
+      canvas.remove();
+      return result;
+    };
+    const worker = await paint({});
+    const page = await paint({ worker: false });
+    // A worker whose script is not there: its 'error' sends the frames back to the page.
+    window.Worker = class extends RealWorker {
+      constructor(url, options) {
+        super(new URL('/no-such-decoder.js', location.href), options);
+      }
+    };
+    const missing = await paint({});
+    // No module workers at all.
+    window.Worker = class {
+      constructor() {
+        throw new TypeError('module workers are not supported');
+      }
+    };
+    const none = await paint({});
+    window.Worker = RealWorker;
+    return { worker, page, missing, none };
+  });
+  assert.ok(results.worker.painted >= 5 && results.worker.inWorker >= 5, JSON.stringify(results));
+  for (const name of ['page', 'missing', 'none']) {
+    assert.ok(results[name].painted >= 5, `${name}: ${JSON.stringify(results)}`);
+    assert.equal(results[name].inWorker, 0, name);
+  }
+  for (const result of Object.values(results)) {
+    assert.equal(result.failed, 0);
+    assert.equal(result.width, 1920);
+  }
+});
+
 test('a capture shows as a 1920x1080 thumbnail', async () => {
   await page.click('#capture');
   const size = await page.waitForFunction(() => {
