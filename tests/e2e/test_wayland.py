@@ -5,7 +5,6 @@ No program may grab keys on Wayland: the hot key comes from the portal.
 Whether the window shows is read from Weston's screenshots, kept in
 build/window-artifacts/wayland-*/."""
 
-import asyncio
 import json
 import os
 import queue
@@ -17,11 +16,10 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
-from harness import PROGRAM_DIR, REPO, connect, init_cam_lib, is_frame, recv_matching, run, \
-    wait_for
+from harness import PROGRAM_DIR, REPO, wait_for
 from session_bus import SessionBus, program_env
 from test_camera import DEVICES
-from test_window import ARTIFACTS, TOGGLE_FIFO, drain
+from test_window import ARTIFACTS, TOGGLE_FIFO, while_camera_0_streams
 
 FAKE_PORTAL = REPO / "tests" / "e2e" / "fakes" / "global_shortcuts_portal.py"
 # The video area: 567 x 450 black pixels while no camera streams.
@@ -245,19 +243,8 @@ def test_live_picture_on_wayland(desktop, make_torvane):
     toggle(torvane)
     weston.wait_shown(True, "before-preview")
 
-    async def scenario():
-        async with connect(torvane) as ws:
-            await init_cam_lib(ws)
-            await ws.send('{"func":"StartPreview","index":0}')
-            await recv_matching(ws, is_frame, skip_frames=False)
-            reader = asyncio.ensure_future(drain(ws))
-            loop = asyncio.get_running_loop()
-            # The camera's picture covers the black video area.
-            await loop.run_in_executor(None, lambda: wait_for(
-                lambda: weston.black_pixels("streaming") < VIDEO_AREA_PIXELS // 2, 20,
-                "a picture in the video area"))
-            reader.cancel()
-            await ws.send('{"func":"StopPreview","index":0}')
-
-    run(scenario())
+    # The camera's picture covers the black video area.
+    while_camera_0_streams(torvane, lambda: wait_for(
+        lambda: weston.black_pixels("streaming") < VIDEO_AREA_PIXELS // 2, 20,
+        "a picture in the video area"))
     torvane.wait_trace("KqCloseCamera(0)")

@@ -249,26 +249,33 @@ def test_live_picture_while_the_camera_streams(display, make_torvane):
             shots.append(shot)
         return changed
 
+    def picture_shows_and_changes():
+        wait_for(lambda: differs_from(black, "streaming"), 20, "a picture in the video area")
+        wait_for(lambda: differs_from(shots[0], "streaming-later"), 20, "the picture to change")
+
+    while_camera_0_streams(torvane, picture_shows_and_changes)
+    # The picture fills the video area's width (16:9 in 567 x 450): its
+    # middle is no longer black.
+    assert shots[0].getpixel((283, 225)) != (0, 0, 0)
+    torvane.wait_trace("KqCloseCamera(0)")
+
+
+def while_camera_0_streams(torvane, check):
+    """Runs `check` (blocking) while a page streams camera 0 and keeps reading
+    its frames, so that the page is never behind; then stops the preview."""
     async def scenario():
         async with connect(torvane) as ws:
             await init_cam_lib(ws)
             await ws.send('{"func":"StartPreview","index":0}')
             await recv_matching(ws, is_frame, skip_frames=False)
-            # Keep reading so that the page is never behind.
             reader = asyncio.ensure_future(drain(ws))
-            loop = asyncio.get_running_loop()
-            await loop.run_in_executor(None, lambda: wait_for(
-                lambda: differs_from(black, "streaming"), 20, "a picture in the video area"))
-            await loop.run_in_executor(None, lambda: wait_for(
-                lambda: differs_from(shots[0], "streaming-later"), 20, "the picture to change"))
-            reader.cancel()
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, check)
+            finally:
+                reader.cancel()
             await ws.send('{"func":"StopPreview","index":0}')
 
     run(scenario())
-    # The picture fills the video area's width (16:9 in 567 x 450): its
-    # middle is no longer black.
-    assert shots[0].getpixel((283, 225)) != (0, 0, 0)
-    torvane.wait_trace("KqCloseCamera(0)")
 
 
 async def drain(ws):
