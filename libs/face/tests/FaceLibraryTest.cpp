@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Image.h"
+#include "support/TempDir.h"
 #include "torvane/devices/FaceRecognition.h"
 
 namespace {
@@ -43,9 +44,7 @@ class FaceLibrary : public ::testing::Test {
         ASSERT_NE(init_, nullptr);
         ASSERT_NE(compare_, nullptr);
         ASSERT_NE(uinit_, nullptr);
-        char dir[] = "/tmp/face-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = std::string(dir) + "/";
+        dir_ = folder_.path() + "/";
         // The comparisons use copies: a match writes a file next to the capture.
         for (const char* name : {"holder.jpg", "collins_full.jpg", "hopper.jpg", "hopper_full.jpg"})
             ASSERT_EQ(std::system(("cp '" + kFaces + name + "' '" + dir_ + "'").c_str()), 0);
@@ -54,8 +53,7 @@ class FaceLibrary : public ::testing::Test {
     void TearDown() override {
         if (uinit_ != nullptr) uinit_();
         if (handle_ != nullptr) dlclose(handle_);
-        if (!dir_.empty() && std::getenv("FACE_TEST_KEEP") == nullptr)
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (std::getenv("FACE_TEST_KEEP") != nullptr) folder_.Keep();
     }
 
     std::string Photo(const std::string& name) const { return dir_ + name; }
@@ -117,6 +115,7 @@ class FaceLibrary : public ::testing::Test {
     DYPFaceInitFunc init_ = nullptr;
     DYPFaceCompareFunc compare_ = nullptr;
     DYPFaceUInitFunc uinit_ = nullptr;
+    torvane_test::TempDir folder_{"face-test"};
     std::string dir_;
 };
 

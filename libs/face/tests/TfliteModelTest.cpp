@@ -2,9 +2,7 @@
 // copies of it: a cut or altered file is refused or runs within its bounds,
 // never read or written past them (the sanitizer build checks that).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +12,7 @@
 
 #include "FaceLandmarks.h"
 #include "TfliteModel.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -31,13 +30,8 @@ class DamagedModel : public ::testing::Test {
     void SetUp() override {
         original_ = ReadAll(kModel);
         ASSERT_GT(original_.size(), 100000u) << kModel;
-        char name[] = "/tmp/tflite-test-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = name;
+        path_ = folder_.Path("model.tflite");
     }
-    void TearDown() override { std::remove(path_.c_str()); }
 
     // Loads `bytes` as a model file and, when that works, runs it once.
     // Returns whether both worked.
@@ -54,6 +48,7 @@ class DamagedModel : public ::testing::Test {
     }
 
     std::string original_;
+    torvane_test::TempDir folder_{"tflite-test"};
     std::string path_;
 };
 

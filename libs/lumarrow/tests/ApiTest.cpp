@@ -39,10 +39,10 @@ constexpr int kUnnamed = 3;      // document, empty name, ids ABCD/12ef
 constexpr int kEmptyFolder = 4;  // a folder without pictures
 constexpr int kCount = 5;
 
-lumarrow_test::ScratchFolder* scratch = nullptr;
+torvane_test::TempDir* scratch = nullptr;
 std::vector<std::vector<unsigned char>> folderFiles;  // the folder camera's files, in name order
 
-std::string TracePath() { return scratch->File("trace.log"); }
+std::string TracePath() { return scratch->Path("trace.log"); }
 
 // Frames that reach the callback, with the thread that delivered them.
 struct Received {
@@ -88,7 +88,7 @@ void Slow(const char*) {
 }
 
 cv::Mat Capture(int camera, const std::string& name, int flags = kUnchanged) {
-    std::string path = scratch->File(name);
+    std::string path = scratch->Path(name);
     EXPECT_EQ(KqCapture(camera, path.c_str()), 0) << path;
     return ReadImage(path, flags);
 }
@@ -204,7 +204,7 @@ TEST(Video, OpeningTwiceClosingTwiceAndBadIndexesFail) {
     EXPECT_EQ(KqOpenCamera(kCount, nullptr), -1);
     EXPECT_EQ(KqCloseCamera(kCount), -1);
     EXPECT_EQ(KqSetVideoBase64CB(kCount, Collect), -1);
-    EXPECT_EQ(KqCapture(kCount, scratch->File("none.jpg").c_str()), -1);
+    EXPECT_EQ(KqCapture(kCount, scratch->Path("none.jpg").c_str()), -1);
     EXPECT_STREQ(KqGetImageBase64(kCount), "");
     EXPECT_EQ(KqSetColorMode(-5, 1), -1);
     EXPECT_EQ(KqRotateLeft(kCount), -1);
@@ -265,18 +265,18 @@ TEST_F(Document, CaptureWritesJpegPngOrBmpOfTheCameraSize) {
         EXPECT_EQ(image.cols, 640) << name;
         EXPECT_EQ(image.rows, 480) << name;
     }
-    EXPECT_EQ(ReadBytes(scratch->File("a.jpg"))[0], 0xFF);
-    EXPECT_EQ(ReadBytes(scratch->File("b.PNG"))[1], 'P');
-    EXPECT_EQ(ReadBytes(scratch->File("c.bmp"))[0], 'B');
-    EXPECT_EQ(ReadBytes(scratch->File("e"))[0], 0xFF);
+    EXPECT_EQ(ReadBytes(scratch->Path("a.jpg"))[0], 0xFF);
+    EXPECT_EQ(ReadBytes(scratch->Path("b.PNG"))[1], 'P');
+    EXPECT_EQ(ReadBytes(scratch->Path("c.bmp"))[0], 'B');
+    EXPECT_EQ(ReadBytes(scratch->Path("e"))[0], 0xFF);
 }
 
 TEST_F(Document, CapturePathMayCarryQuotes) {
-    std::string quoted = "\"" + scratch->File("quoted file.jpg") + "\"";
+    std::string quoted = "\"" + scratch->Path("quoted file.jpg") + "\"";
     EXPECT_EQ(KqCapture(kDocument, quoted.c_str()), 0);
-    EXPECT_FALSE(ReadImage(scratch->File("quoted file.jpg")).empty());
+    EXPECT_FALSE(ReadImage(scratch->Path("quoted file.jpg")).empty());
     EXPECT_EQ(KqCapture(kDocument, "\"\""), -1);
-    EXPECT_EQ(KqCapture(kDocument, scratch->File("no/such/folder/x.jpg").c_str()), -1);
+    EXPECT_EQ(KqCapture(kDocument, scratch->Path("no/such/folder/x.jpg").c_str()), -1);
 }
 
 // The permission bits of a file (not of what a link there points to).
@@ -287,9 +287,9 @@ unsigned Mode(const std::string& path) {
 }
 
 TEST_F(Document, CaptureNeverWritesThroughASymbolicLink) {
-    const std::string target = scratch->File("target.txt");
+    const std::string target = scratch->Path("target.txt");
     std::ofstream(target) << "keep";
-    const std::string link = scratch->File("link.jpg");
+    const std::string link = scratch->Path("link.jpg");
     std::filesystem::create_symlink(target, link);
     EXPECT_EQ(KqCapture(kDocument, link.c_str()), -1);
     EXPECT_EQ(lumarrow_test::ReadText(target), "keep");
@@ -297,20 +297,20 @@ TEST_F(Document, CaptureNeverWritesThroughASymbolicLink) {
     EXPECT_EQ(KqCapture(kDocument, ("\"" + link + "\"").c_str()), -1);
     EXPECT_EQ(lumarrow_test::ReadText(target), "keep");
     // A link to a file that does not exist yet: nothing is created there.
-    const std::string absent = scratch->File("absent.jpg");
-    const std::string dangling = scratch->File("dangling.jpg");
+    const std::string absent = scratch->Path("absent.jpg");
+    const std::string dangling = scratch->Path("dangling.jpg");
     std::filesystem::create_symlink(absent, dangling);
     EXPECT_EQ(KqCapture(kDocument, dangling.c_str()), -1);
     EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST_F(Document, CaptureWritesOnlyRegularFiles) {
-    const std::string fifo = scratch->File("pipe.jpg");
+    const std::string fifo = scratch->Path("pipe.jpg");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(KqCapture(kDocument, fifo.c_str()), -1);  // no reader: fails, does not wait
     EXPECT_EQ(KqCapture(kDocument, scratch->path().c_str()), -1);  // a folder
     // An existing file is replaced whole, however long it was.
-    const std::string big = scratch->File("big.jpg");
+    const std::string big = scratch->Path("big.jpg");
     std::ofstream(big) << std::string(4 << 20, 'x');
     cv::Mat image = Capture(kDocument, "big.jpg");
     EXPECT_EQ(image.cols, 640);
@@ -319,12 +319,12 @@ TEST_F(Document, CaptureWritesOnlyRegularFiles) {
 
 TEST_F(Document, CaptureGetsTheUsualPermissions) {
     const mode_t before = ::umask(027);
-    EXPECT_EQ(KqCapture(kDocument, scratch->File("mode640.jpg").c_str()), 0);
+    EXPECT_EQ(KqCapture(kDocument, scratch->Path("mode640.jpg").c_str()), 0);
     ::umask(0);
-    EXPECT_EQ(KqCapture(kDocument, scratch->File("mode666.png").c_str()), 0);
+    EXPECT_EQ(KqCapture(kDocument, scratch->Path("mode666.png").c_str()), 0);
     ::umask(before);
-    EXPECT_EQ(Mode(scratch->File("mode640.jpg")), 0640u);
-    EXPECT_EQ(Mode(scratch->File("mode666.png")), 0666u);
+    EXPECT_EQ(Mode(scratch->Path("mode640.jpg")), 0640u);
+    EXPECT_EQ(Mode(scratch->Path("mode666.png")), 0666u);
 }
 
 TEST_F(Document, ImageBase64IsAJpegOfTheCameraSize) {
@@ -339,12 +339,12 @@ TEST_F(Document, ImageBase64IsAJpegOfTheCameraSize) {
 }
 
 TEST(Stills, ConvertBase64GivesTheFileBytes) {
-    std::string path = scratch->File("some bytes.bin");
+    std::string path = scratch->Path("some bytes.bin");
     std::ofstream(path, std::ios::binary) << std::string("\x00\x01\xFFhello", 8);
     EXPECT_STREQ(KqConvertBase64(path.c_str()), "AAH/aGVsbG8=");
     std::string quoted = "\"" + path + "\"";
     EXPECT_STREQ(KqConvertBase64(quoted.c_str()), "AAH/aGVsbG8=");
-    EXPECT_STREQ(KqConvertBase64(scratch->File("missing.jpg").c_str()), "");
+    EXPECT_STREQ(KqConvertBase64(scratch->Path("missing.jpg").c_str()), "");
     EXPECT_STREQ(KqConvertBase64(scratch->path().c_str()), "");
     EXPECT_STREQ(KqConvertBase64("\""), "");
     EXPECT_STREQ(KqConvertBase64(nullptr), "");
@@ -516,7 +516,7 @@ TEST(Upload, ServerErrorGivesAnErrorText) {
 }
 
 TEST(Upload, UnreachableServerGivesAnErrorText) {
-    std::string url = "http://127.0.0.1:" + std::to_string(lumarrow_test::ClosedPort()) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(torvane_test::FreePort()) + "/";
     std::string answer = KqCapture2HttpServer(kDocument, url.c_str());
     EXPECT_THAT(answer, StartsWith("Upload failed: "));
     EXPECT_GT(answer.size(), 16u);
@@ -549,9 +549,9 @@ TEST(Trace, EveryCallLeavesALine) {
 }
 
 void WriteDevicesFile() {
-    std::string folder = scratch->File("pictures");
+    std::string folder = scratch->Path("pictures");
     std::filesystem::create_directory(folder);
-    std::filesystem::create_directory(scratch->File("nothing"));
+    std::filesystem::create_directory(scratch->Path("nothing"));
     // Three JPEGs (and a file that is no picture) in name order b, c, d.
     const cv::Scalar colours[] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}};
     for (int i = 0; i < 3; ++i) {
@@ -567,14 +567,14 @@ void WriteDevicesFile() {
     }
     std::ofstream(folder + "/a.txt") << "not a picture";
 
-    std::ofstream ini(scratch->File("devices.ini"));
+    std::ofstream ini(scratch->Path("devices.ini"));
     ini << "[cameras]\ncount=5\n"
         << "[camera0]\nname=Document \xE6\xB5\x8B\xE8\xAF\x95\nvid=0C45\npid=6366\nwidth=640\n"
            "height=480\nfps=0\nsource=document\n"
         << "[camera1]\nname=Face\nvid=0C45\npid=6367\nwidth=320\nheight=240\nfps=60\nsource=face\n"
         << "[camera2]\nname=Folder\nvid=1111\npid=2222\nfps=0\nsource=\"pictures\"\n"
         << "[camera3]\nname=\nvid=ABCD\npid=12ef\nwidth=320\nheight=240\nfps=60\n"
-        << "[camera4]\nname=Empty\nsource=" << scratch->File("nothing") << "\n"
+        << "[camera4]\nname=Empty\nsource=" << scratch->Path("nothing") << "\n"
         << "[upload]\ntimeout=2\n"
         << "[trace]\nfile=" << TracePath() << "\n";
 }
@@ -583,10 +583,10 @@ void WriteDevicesFile() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    lumarrow_test::ScratchFolder folder;
+    torvane_test::TempDir folder;
     scratch = &folder;
     WriteDevicesFile();
-    setenv("LUMARROW_DEVICES", scratch->File("devices.ini").c_str(), 1);
+    setenv("LUMARROW_DEVICES", scratch->Path("devices.ini").c_str(), 1);
     KqInit();
     int result = RUN_ALL_TESTS();
     scratch = nullptr;

@@ -32,7 +32,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-lumarrow_test::ScratchFolder* scratch = nullptr;
+torvane_test::TempDir* scratch = nullptr;
 bool cardPresent = true;
 
 // Camera indexes of the devices file written in main().
@@ -68,8 +68,8 @@ void Paste(cv::Mat& sheet, const cv::Mat& code, int x, int y) {
 }
 
 void WritePicture(const std::string& folder, const cv::Mat& picture) {
-    std::filesystem::create_directories(scratch->File(folder));
-    ASSERT_TRUE(WriteImage(scratch->File(folder + "/picture.png"), picture));
+    std::filesystem::create_directories(scratch->Path(folder));
+    ASSERT_TRUE(WriteImage(scratch->Path(folder + "/picture.png"), picture));
 }
 
 void WritePictures() {
@@ -90,11 +90,11 @@ void WritePictures() {
     WritePicture("none", plain);
     cv::Mat photo(kPhotoHeight, kPhotoWidth, CV_8UC3, cv::Scalar(90, 140, 200));
     cv::circle(photo, {150, 170}, 90, cv::Scalar(120, 170, 230), cv::FILLED);
-    ASSERT_TRUE(WriteImage(scratch->File("holder.png"), photo));
+    ASSERT_TRUE(WriteImage(scratch->Path("holder.png"), photo));
 }
 
 void WriteDevicesFile() {
-    std::ofstream ini(scratch->File("devices.ini"));
+    std::ofstream ini(scratch->Path("devices.ini"));
     ini << "[cameras]\ncount=6\n"
         << "[camera0]\nname=Document\nsource=document\nfps=0\n";
     const char* folders[] = {"qr", "code128", "ean13", "several", "none"};
@@ -183,7 +183,7 @@ TEST(Card, PhotoFileIsTheUsersAloneAndReplacesAPlantedLink) {
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(Mode(path), 0600u);
     // A link planted where the photo goes is replaced, not written through.
-    const std::string planted = scratch->File("planted.txt");
+    const std::string planted = scratch->Path("planted.txt");
     std::ofstream(planted) << "keep";
     std::filesystem::remove(path);
     std::filesystem::create_symlink(planted, path);
@@ -256,7 +256,7 @@ TEST(NoCard, ReadFailsAndGettersAreEmpty) {
     EXPECT_STREQ(KqMakeIDCardBase64(), "");
     EXPECT_STREQ(KqMakeIDCardFrontBase64(), "");
     EXPECT_STREQ(KqMakeIDCardBackBase64(), "");
-    EXPECT_FALSE(std::filesystem::exists(scratch->File("torvane_idcard_photo.jpg")));
+    EXPECT_FALSE(std::filesystem::exists(scratch->Path("torvane_idcard_photo.jpg")));
 }
 
 // ---- barcodes ---------------------------------------------------------------
@@ -387,7 +387,7 @@ class Pdf : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!cardPresent) GTEST_SKIP();
-        folder_ = scratch->File("pdf");
+        folder_ = scratch->Path("pdf");
         std::filesystem::create_directories(folder_);
         a_ = Jpeg(400, 300, 100, {200, 100, 50});  // 288 x 216 pt
         b_ = Png(300, 150, 150);                   // 144 x 72 pt
@@ -516,13 +516,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--no-card") == 0) cardPresent = false;
     if (::testing::GTEST_FLAG(filter) == "*")
         ::testing::GTEST_FLAG(filter) = cardPresent ? "-NoCard.*" : "NoCard.*";
-    lumarrow_test::ScratchFolder folder;
+    torvane_test::TempDir folder;
     scratch = &folder;
     // The holder's photo file goes to the per-user temporary folder: here.
     setenv("TMPDIR", folder.path().c_str(), 1);
     WritePictures();
     WriteDevicesFile();
-    setenv("LUMARROW_DEVICES", scratch->File("devices.ini").c_str(), 1);
+    setenv("LUMARROW_DEVICES", scratch->Path("devices.ini").c_str(), 1);
     KqInit();
     int result = RUN_ALL_TESTS();
     scratch = nullptr;

@@ -25,6 +25,7 @@
 #include "idcard/ReaderDevice.h"
 #include "idcard/SamFrames.h"
 #include "idcard/SamSession.h"
+#include "support/TempDir.h"
 #include "torvane/common/Cp936.h"
 
 namespace lumarrow {
@@ -448,13 +449,12 @@ TEST_F(FakeReaderFixture, APortThatMayNotBeOpenedIsReportedOnceWithTheFix) {
 // ---- Finding the port: a fake sysfs ----
 
 struct FakeSysfs {
+    torvane_test::TempDir folder;
     fs::path root;
     explicit FakeSysfs(const std::string& name)
-        : root(fs::temp_directory_path() / ("lumarrow-sysfs-" + name + std::to_string(getpid()))) {
-        fs::remove_all(root);
+        : folder("lumarrow-sysfs-" + name), root(folder.path()) {
         fs::create_directories(root / "class/tty");
     }
-    ~FakeSysfs() { fs::remove_all(root); }
     // ttyACM: the tty's device is the USB interface; ttyUSB: a port below it.
     void AddTty(const std::string& name, const std::string& vid, const std::string& pid,
                 const std::string& usbPath) {

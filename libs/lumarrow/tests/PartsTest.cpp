@@ -175,11 +175,11 @@ TEST(FaceScene, ShowsThePortraitAndMoves) {
 }
 
 TEST(Portrait, TakesTheConfiguredPhotoElseDrawsOne) {
-    lumarrow_test::ScratchFolder folder;
+    torvane_test::TempDir folder;
     cv::Mat photo(200, 150, CV_8UC3, cv::Scalar(10, 200, 30));
     std::vector<unsigned char> png;
     png = lumarrow_test::EncodeImage("png", photo);
-    ASSERT_TRUE(WriteWholeFile(folder.File("holder.png"), png.data(), png.size()));
+    ASSERT_TRUE(WriteWholeFile(folder.Path("holder.png"), png.data(), png.size()));
     DevicesConfig devices;
     devices.directory = folder.path();
     devices.holderPhoto = "holder.png";  // relative to the devices file
@@ -190,18 +190,18 @@ TEST(Portrait, TakesTheConfiguredPhotoElseDrawsOne) {
     // drawn head.
     const cv::Mat builtIn = BuiltInHolderPhoto();
     const cv::Size fallback = builtIn.empty() ? cv::Size(360, 480) : builtIn.size();
-    devices.holderPhoto = folder.File("missing.png");
+    devices.holderPhoto = folder.Path("missing.png");
     EXPECT_EQ(LoadHolderPortrait(devices).size(), fallback);
     devices.holderPhoto.clear();
     EXPECT_EQ(LoadHolderPortrait(devices).size(), fallback);
 }
 
 TEST(FolderSource, ShowsNewFilesOnTheNextRound) {
-    lumarrow_test::ScratchFolder folder;
+    torvane_test::TempDir folder;
     auto write = [&](const std::string& name, cv::Scalar colour) {
         std::vector<unsigned char> jpeg;
         jpeg = lumarrow_test::EncodeImage("jpg", cv::Mat(60, 80, CV_8UC3, colour));
-        EXPECT_TRUE(WriteWholeFile(folder.File(name), jpeg.data(), jpeg.size()));
+        EXPECT_TRUE(WriteWholeFile(folder.Path(name), jpeg.data(), jpeg.size()));
         return jpeg;
     };
     FolderSource source(folder.path());

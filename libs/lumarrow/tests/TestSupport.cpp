@@ -1,14 +1,10 @@
 #include "TestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -137,33 +133,9 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-ScratchFolder::ScratchFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumarrow-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 OneShotHttpServer::OneShotHttpServer(int status, std::string body, bool answer)
-    : status_(status), body_(std::move(body)), answer_(answer) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe(wakeup_) != 0)
-        throw std::runtime_error("cannot start the test server");
-    port_ = ntohs(address.sin_port);
+    : listener_(4), status_(status), body_(std::move(body)), answer_(answer) {
+    if (::pipe(wakeup_) != 0) throw std::runtime_error("cannot start the test server");
     thread_ = std::thread(&OneShotHttpServer::Serve, this);
 }
 
@@ -171,7 +143,6 @@ OneShotHttpServer::~OneShotHttpServer() {
     char stop = 1;
     (void)!::write(wakeup_[1], &stop, 1);
     thread_.join();
-    ::close(listener_);
     ::close(wakeup_[0]);
     ::close(wakeup_[1]);
 }
@@ -186,8 +157,8 @@ void OneShotHttpServer::Serve() {
         }
         return (fds[0].revents & (POLLIN | POLLHUP)) != 0 && (fds[1].revents & POLLIN) == 0;
     };
-    if (!wait(listener_)) return;
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!wait(listener_.fd())) return;
+    int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
     std::string data;
     std::size_t needed = std::string::npos;
@@ -217,18 +188,6 @@ void OneShotHttpServer::Serve() {
         wait(-1);  // until the test ends
     }
     ::close(client);
-}
-
-int ClosedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 }  // namespace lumarrow_test

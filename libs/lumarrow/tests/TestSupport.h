@@ -1,5 +1,6 @@
-// Helpers of the library's tests: Base64 decoding, image decoding, a scratch
-// folder, and a one-shot HTTP server on the loopback interface.
+// Helpers of the library's tests: Base64 decoding, image decoding and a
+// one-shot HTTP server on the loopback interface. Temporary folders and free
+// ports come from the tests' shared support (tests/support), included here.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Ports.h"
+#include "support/TempDir.h"
 
 namespace lumarrow_test {
 
@@ -29,33 +33,20 @@ bool WriteImage(const std::string& path, const cv::Mat& image, int quality = 95)
 std::vector<unsigned char> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
 
-// A fresh folder under $TMPDIR (or /tmp), removed by the destructor.
-class ScratchFolder {
-  public:
-    ScratchFolder();
-    ~ScratchFolder();
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 // Accepts one connection on 127.0.0.1, reads one HTTP request, answers with
 // `status` and `body` (or never answers when `answer` is false).
 class OneShotHttpServer {
   public:
     OneShotHttpServer(int status, std::string body, bool answer = true);
     ~OneShotHttpServer();
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+    int port() const { return listener_.port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/upload"; }
     // The request as received; valid after the upload call returned.
     std::string Request();
 
   private:
     void Serve();
-    int listener_ = -1;
-    int port_ = 0;
+    torvane_test::LoopbackListener listener_;
     int status_;
     std::string body_;
     bool answer_;
@@ -76,8 +67,5 @@ bool WaitUntil(Done done) {
     }
     return true;
 }
-
-// A loopback port with nothing listening on it.
-int ClosedPort();
 
 }  // namespace lumarrow_test

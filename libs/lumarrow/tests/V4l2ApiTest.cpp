@@ -18,7 +18,7 @@ namespace {
 
 using testing::HasSubstr;
 
-lumarrow_test::ScratchFolder* folder = nullptr;
+torvane_test::TempDir* folder = nullptr;
 fake_v4l2::FakeKernel* kernel = nullptr;
 
 cv::Mat StillOf(int index) {
@@ -66,7 +66,7 @@ TEST(V4l2Api, RealCamerasComeFirstAndKeepTheirIndexes) {
     testing::internal::CaptureStderr();
     EXPECT_STREQ(KqGetImageBase64(0), "");
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("libLumarrow:"));
-    const std::string file = folder->File("absent.jpg");
+    const std::string file = folder->Path("absent.jpg");
     KqCapture(0, file.c_str());
     std::ifstream absent(file);
     EXPECT_FALSE(absent.good());
@@ -82,16 +82,16 @@ TEST(V4l2Api, RealCamerasComeFirstAndKeepTheirIndexes) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    lumarrow_test::ScratchFolder scratch;
+    torvane_test::TempDir scratch;
     folder = &scratch;
-    setenv("LUMARROW_SYSFS", scratch.File("sys").c_str(), 1);
-    setenv("LUMARROW_DEV", scratch.File("dev").c_str(), 1);
+    setenv("LUMARROW_SYSFS", scratch.Path("sys").c_str(), 1);
+    setenv("LUMARROW_DEV", scratch.Path("dev").c_str(), 1);
     {
-        std::ofstream devices(scratch.File("devices.ini"));
+        std::ofstream devices(scratch.Path("devices.ini"));
         devices << "[cameras]\ncount=2\nreal=auto\nvirtual=auto\n";
     }
-    setenv("LUMARROW_DEVICES", scratch.File("devices.ini").c_str(), 1);
-    fake_v4l2::FakeKernel fake(scratch.File("sys"), scratch.File("dev"));
+    setenv("LUMARROW_DEVICES", scratch.Path("devices.ini").c_str(), 1);
+    fake_v4l2::FakeKernel fake(scratch.Path("sys"), scratch.Path("dev"));
     fake.UdevRunning(true);
     kernel = &fake;
     lumarrow::UseDeviceCalls(&fake);

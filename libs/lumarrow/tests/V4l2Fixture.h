@@ -57,9 +57,9 @@ inline Mode M(std::uint32_t fourcc, std::uint32_t w, std::uint32_t h,
 
 class V4l2Test : public testing::Test {
   protected:
-    V4l2Test() : kernel_(folder_.File("sys"), folder_.File("dev")) {
-        roots_.sysfs = folder_.File("sys");
-        roots_.dev = folder_.File("dev");
+    V4l2Test() : kernel_(folder_.Path("sys"), folder_.Path("dev")) {
+        roots_.sysfs = folder_.Path("sys");
+        roots_.dev = folder_.Path("dev");
     }
 
     std::unique_ptr<V4l2Source> MakeSource(int camera = 0) {
@@ -102,7 +102,7 @@ class V4l2Test : public testing::Test {
         return false;
     }
 
-    lumarrow_test::ScratchFolder folder_;
+    torvane_test::TempDir folder_;
     fake_v4l2::FakeKernel kernel_;
     SystemRoots roots_;
     RealCameraSettings settings_;

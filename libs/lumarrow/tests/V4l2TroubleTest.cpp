@@ -132,8 +132,8 @@ TEST(DevicesIni, CameraKeysAndTheirDefaults) {
         {"mjpeg=what\nstill_warmup=soon\nexposure=300\npower_line=leave", MjpegCheck::kPadded, 2.0,
          2.0, K::kValue, K::kLeave, 0, true},
     };
-    lumarrow_test::ScratchFolder folder;
-    const std::string file = folder.File("devices.ini");
+    torvane_test::TempDir folder;
+    const std::string file = folder.Path("devices.ini");
     for (const IniCase& c : cases) {
         SCOPED_TRACE(c.lines);
         std::ofstream(file) << "[cameras]\n" << c.lines << "\n";

@@ -1,18 +1,11 @@
-// The administrator's options: parsing, their texts, and the browser
-// policies made from the configured origins.
-#include <arpa/inet.h>
+// The administrator's options: parsing them, their texts and exit statuses.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
-#include "app/BrowserPolicy.h"
 #include "app/CommandLine.h"
-#include "app/Config.h"
-#include "app/ServiceCheck.h"
-#include "platform/Display.h"
 #include "res/Version.h"
 
 namespace {
@@ -66,104 +59,4 @@ TEST(CommandLine, VersionAndHelpPrintAndSucceed) {
     for (const char* option : {"--check", "--browser-policy", "--toggle", "--version", "--help"})
         EXPECT_NE(UsageText().find(option), std::string::npos) << option;
     EXPECT_EQ(err.str(), "");
-}
-
-TEST(BrowserPolicy, TheServicesOwnPagesNeedNoPolicy) {
-    OriginPolicy defaults(39830);
-    EXPECT_TRUE(ChromiumUrlPatterns(defaults).empty());
-    EXPECT_TRUE(FirefoxSkipDomains(defaults).empty());
-}
-
-TEST(BrowserPolicy, ConfiguredOriginsKeepTheirPortsAndDropNonOrigins) {
-    OriginPolicy origins = OriginPolicy::FromSetting(
-        "https://app.example.com, http://intranet.local:8080/, null, https://app.example.com", 1);
-    EXPECT_EQ(
-        ChromiumUrlPatterns(origins),
-        (std::vector<std::string>{"https://app.example.com:443", "http://intranet.local:8080"}));
-    EXPECT_EQ(FirefoxSkipDomains(origins),
-              (std::vector<std::string>{"app.example.com", "intranet.local"}));
-
-    OriginPolicy every = OriginPolicy::FromSetting("*", 1);
-    EXPECT_EQ(ChromiumUrlPatterns(every), std::vector<std::string>{"*"});
-    EXPECT_TRUE(FirefoxSkipDomains(every).empty());
-}
-
-TEST(BrowserPolicy, PrintsEachBrowsersFileAndWhereItGoes) {
-    ServerOptions options;
-    options.port = 41234;
-    options.origins = OriginPolicy::FromSetting("https://a.example, http://b.example:81", 41234);
-    std::ostringstream out;
-    WriteBrowserPolicies(options, out);
-    std::string text = out.str();
-    for (const char* part : {"/etc/chromium/policies/managed/", "/etc/opt/chrome/policies/managed/",
-                             "/etc/opt/edge/policies/managed/",
-                             "/etc/firefox/policies/policies.json", "ws://127.0.0.1:41234/"})
-        EXPECT_NE(text.find(part), std::string::npos) << part;
-    EXPECT_NE(text.find("{\n  \"LocalNetworkAccessAllowedForUrls\": [\n"
-                        "    \"https://a.example:443\",\n"
-                        "    \"http://b.example:81\"\n"
-                        "  ]\n}\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("{\n  \"policies\": {\n    \"LocalNetworkAccess\": {\n"
-                        "      \"SkipDomains\": [\n"
-                        "        \"a.example\",\n"
-                        "        \"b.example\"\n"
-                        "      ]\n    }\n  }\n}\n"),
-              std::string::npos)
-        << text;
-}
-
-TEST(BrowserPolicy, AQuoteNeverReachesTheJsonRaw) {
-    ServerOptions options;
-    options.origins = OriginPolicy::FromSetting("https://a\"b.example, x-app://a\"b", 1);
-    std::ostringstream out;
-    WriteBrowserPolicies(options, out);
-    EXPECT_EQ(out.str().find("a\"b"), std::string::npos) << out.str();
-}
-
-TEST(ServiceCheck, APortInUseIsNotFreeAndSaysWhy) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    int port = ntohs(address.sin_port);
-
-    std::string why;
-    EXPECT_FALSE(PortIsFree("127.0.0.1", port, &why));
-    EXPECT_NE(why.find("cannot listen on 127.0.0.1 port " + std::to_string(port)),
-              std::string::npos)
-        << why;
-    EXPECT_NE(why.find("already running"), std::string::npos) << why;
-    // A host that does not parse stands for 127.0.0.1, as in the server.
-    EXPECT_FALSE(PortIsFree("not-an-address", port, nullptr));
-    close(fd);
-    EXPECT_TRUE(PortIsFree("127.0.0.1", port, &why));
-}
-
-TEST(HotKey, ModifiersAndOneKeyInAnyCaseAndSpacing) {
-    HotKeySetting key;
-    ASSERT_TRUE(ParseHotKey("Ctrl+Shift+V", &key));
-    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_SHIFT);
-    EXPECT_EQ(key.virtualKey, 0x56u);
-    ASSERT_TRUE(ParseHotKey(" control + alt + f12 ", &key));
-    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_ALT);
-    EXPECT_EQ(key.virtualKey, 0x7Bu);
-    ASSERT_TRUE(ParseHotKey("Super+7", &key));
-    EXPECT_EQ(key.modifiers, platform::MOD_WIN);
-    EXPECT_EQ(key.virtualKey, static_cast<unsigned>('7'));
-}
-
-TEST(HotKey, RefusesWhatIsNotOneKeyWithModifiers) {
-    HotKeySetting key{1, 2};
-    for (const char* text : {"", "V", "Ctrl+", "Ctrl+Shift", "Ctrl+Ctrl+V", "Ctrl+F13", "Ctrl+F0",
-                             "Ctrl+Esc", "Hyper+V", "Ctrl+V+W"})
-        EXPECT_FALSE(ParseHotKey(text, &key)) << text;
-    EXPECT_EQ(key.modifiers, 1u);
-    EXPECT_EQ(key.virtualKey, 2u);
 }

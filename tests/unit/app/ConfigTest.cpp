@@ -1,55 +1,21 @@
-// The server's settings: which pages may connect, conf.ini.
+// conf.ini: the server's settings (the user's file over the program's, key
+// by key), where the user's file lives, and the hot key.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "app/Config.h"
-#include "server/OriginPolicy.h"
+#include "platform/Display.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
-TEST(OriginPolicy, DefaultsAllowOnlyTheServicesOwnPages) {
-    OriginPolicy policy(39830);
-    for (const char* origin : {"http://localhost:39830", "https://127.0.0.1:39830",
-                               "http://[::1]:39830", "HTTP://LOCALHOST:39830", ""})
-        EXPECT_TRUE(policy.Allows(origin)) << origin;
-    // Any local user may listen on another loopback port.
-    for (const char* origin :
-         {"http://localhost", "http://localhost:8080", "https://127.0.0.1:443", "http://[::1]:3000",
-          "null", "http://example.com:39830", "http://localhost.example.com:39830",
-          "http://127.0.0.1.evil.net:39830", "http://localhost:39830x", "file://",
-          "http://localhost:", "ws://localhost:39830", "http://localhost:39830/page",
-          "http://user@localhost:39830"})
-        EXPECT_FALSE(policy.Allows(origin)) << origin;
-}
-
-TEST(OriginPolicy, SettingAddsOriginsWithTheirSchemesDefaultPort) {
-    OriginPolicy policy = OriginPolicy::FromSetting(
-        " https://app.example.com , http://localhost:8080/, HTTP://Intranet:80", 39830);
-    struct Case {
-        const char* origin;
-        bool allowed;
-    } cases[] = {
-        {"https://app.example.com", true},
-        {"https://app.example.com:443", true},
-        {"https://app.example.com:8443", false},
-        {"http://app.example.com", false},
-        {"http://localhost:8080", true},
-        {"http://localhost:8081", false},
-        {"http://localhost", false},
-        {"http://127.0.0.1:8080", false},
-        {"http://intranet", true},
-        {"http://localhost:39830", true},
-        {"https://[::1]:39830", true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(policy.Allows(c.origin), c.allowed) << c.origin;
-
-    EXPECT_TRUE(OriginPolicy::FromSetting("*", 1).Allows("http://anything.example"));
-    EXPECT_TRUE(OriginPolicy::FromSetting("null", 1).Allows("null"));
-    EXPECT_FALSE(OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:2"));
-    EXPECT_TRUE(OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:1"));
-}
+using torvane_test::ScopedEnv;
 
 TEST(Config, PortKeepsNineteenCharactersAndDefaults) {
-    char pattern[] = "/tmp/torvane-conf-XXXXXX";
-    std::string dir = mkdtemp(pattern);
-    std::string conf = dir + "/conf.ini";
+    torvane_test::TempDir dir("torvane-conf");
+    std::string conf = dir.Path("conf.ini");
     EXPECT_EQ(ReadPort(conf), 39830);
     FILE* f = std::fopen(conf.c_str(), "w");
     std::fputs(("[info]\nport=" + std::string(17, '0') + "451234\n").c_str(), f);
@@ -62,8 +28,6 @@ TEST(Config, PortKeepsNineteenCharactersAndDefaults) {
     ServerOptions options = ReadServerOptions(conf);
     EXPECT_EQ(options.host, "0.0.0.0");
     EXPECT_TRUE(options.logFrames);
-    std::remove(conf.c_str());
-    std::remove(dir.c_str());
 }
 
 namespace {
@@ -71,17 +35,8 @@ namespace {
 // A folder of its own with a program conf.ini and, optionally, a user's.
 class ConfFolder {
   public:
-    ConfFolder() {
-        char pattern[] = "/tmp/torvane-conf-XXXXXX";
-        dir_ = mkdtemp(pattern);
-    }
-    ~ConfFolder() {
-        std::remove(Program().c_str());
-        std::remove(User().c_str());
-        std::remove(dir_.c_str());
-    }
-    std::string Program() const { return dir_ + "/conf.ini"; }
-    std::string User() const { return dir_ + "/user.ini"; }
+    std::string Program() const { return dir_.Path("conf.ini"); }
+    std::string User() const { return dir_.Path("user.ini"); }
     static void Write(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "w");
         std::fputs(text.c_str(), f);
@@ -89,31 +44,7 @@ class ConfFolder {
     }
 
   private:
-    std::string dir_;
-};
-
-// Sets an environment variable for one scope, then puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        if (old) old_ = old, hadOld_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::string old_;
-    bool hadOld_ = false;
+    torvane_test::TempDir dir_{"torvane-conf"};
 };
 
 }  // namespace
@@ -184,4 +115,26 @@ TEST(Config, UserFileLivesInTheXdgConfigFolder) {
         ScopedEnv home("HOME", "/home/clerk");
         EXPECT_EQ(UserConfPath(), "/home/clerk/.config/torvane/conf.ini");
     }
+}
+
+TEST(HotKey, ModifiersAndOneKeyInAnyCaseAndSpacing) {
+    HotKeySetting key;
+    ASSERT_TRUE(ParseHotKey("Ctrl+Shift+V", &key));
+    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_SHIFT);
+    EXPECT_EQ(key.virtualKey, 0x56u);
+    ASSERT_TRUE(ParseHotKey(" control + alt + f12 ", &key));
+    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_ALT);
+    EXPECT_EQ(key.virtualKey, 0x7Bu);
+    ASSERT_TRUE(ParseHotKey("Super+7", &key));
+    EXPECT_EQ(key.modifiers, platform::MOD_WIN);
+    EXPECT_EQ(key.virtualKey, static_cast<unsigned>('7'));
+}
+
+TEST(HotKey, RefusesWhatIsNotOneKeyWithModifiers) {
+    HotKeySetting key{1, 2};
+    for (const char* text : {"", "V", "Ctrl+", "Ctrl+Shift", "Ctrl+Ctrl+V", "Ctrl+F13", "Ctrl+F0",
+                             "Ctrl+Esc", "Hyper+V", "Ctrl+V+W"})
+        EXPECT_FALSE(ParseHotKey(text, &key)) << text;
+    EXPECT_EQ(key.modifiers, 1u);
+    EXPECT_EQ(key.virtualKey, 2u);
 }

@@ -1,114 +1,25 @@
-// Which handshakes name this machine, where captures may be uploaded, and
-// which files pages may have read or written.
+// Which files pages may have read or written: images and PDFs outside hidden
+// folders, checked once and handed on as an open file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "handlers/FileAccess.h"
-#include "server/AccessRules.h"
-#include "torvane/common/Cp936.h"
-
-TEST(HostHeader, OnlyNamesOfThisMachineWithOurPort) {
-    const std::vector<std::string> extra = {"Workstation.local"};
-    struct {
-        const char* host;
-        bool allowed;
-    } cases[] = {
-        {"127.0.0.1:39830", true},
-        {"127.0.0.1", true},
-        {"localhost:39830", true},
-        {"LOCALHOST", true},
-        {"[::1]:39830", true},
-        {"workstation.local:39830", true},
-        {"192.168.1.7:39830", true},  // the configured listening address
-        {"127.0.0.1:8080", false},
-        {"evil.example:39830", false},
-        {"localhost.evil.example", false},
-        {"127.0.0.1.nip.io:39830", false},
-        {"", false},
-        {"[::1", false},
-        {"localhost:39830x", false},
-        {"user@localhost", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(HostHeaderAllowed(c.host, 39830, "192.168.1.7", extra), c.allowed) << c.host;
-    EXPECT_TRUE(HostHeaderAllowed("[fe80::1]:39830", 39830, "fe80::1", {}));
-}
-
-TEST(Upload, PagesMayUploadToTheirOwnHostOrListedHosts) {
-    const std::vector<std::string> none, listed = {"Archive.Intranet"}, any = {"*"};
-    struct {
-        const char* url;
-        const char* origin;
-        const std::vector<std::string>& hosts;
-        bool allowed;
-    } cases[] = {
-        {"http://app.example/up", "https://app.example", none, true},
-        {"https://APP.example:8443/up", "https://app.example:443", none, true},
-        {"http://127.0.0.1:9000/up", "http://app.example", none, false},
-        {"http://archive.intranet/x", "http://app.example", listed, true},
-        {"http://10.1.2.3/x", "http://app.example", any, true},
-        {"http://10.1.2.3/x", "", none, true},  // a program of the same user
-        {"ftp://app.example/up", "https://app.example", none, false},
-        {"file:///etc/passwd", "", none, false},
-        {"http://app.example@evil.example/", "https://app.example", none, false},
-        {"http://a@b@app.example/", "https://app.example", none, false},
-        {"http://evil.example#@app.example/", "https://app.example", none, false},
-        {"http://app.example /x", "https://app.example", none, false},
-        {"http://app.example%2eevil/", "https://app.example", none, false},
-        {"http:///nohost", "", none, false},
-        // On a loopback host the page's own port is part of what is its own:
-        // any local user may listen on another one.
-        {"http://localhost:8000/up", "http://localhost:8000", none, true},
-        {"http://localhost:9/up", "http://localhost:8000", none, false},
-        {"http://127.0.0.1/up", "http://127.0.0.1", none, true},
-        {"https://127.0.0.1/up", "http://127.0.0.1", none, false},
-        {"http://[::1]:8000/up", "http://[::1]:8000", none, true},
-        {"http://localhost:9/up", "http://localhost:8000", listed, false},
-        // An intranet page may use another port of its own host.
-        {"http://app.example:9000/up", "http://app.example:8000", none, true},
-        {"", "", none, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(UploadAllowed(c.url, c.origin, c.hosts), c.allowed)
-            << c.url << " from " << c.origin;
-}
+#include "support/TempDir.h"
 
 namespace {
 
-class Folder {
+// The rules refuse hidden folders, so these files live under /tmp, never under
+// a $TMPDIR that could lie inside one.
+class Folder : public torvane_test::TempDir {
   public:
-    Folder() {
-        char pattern[] = "/tmp/torvane-rules-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    std::string Make(const std::string& name) const {
-        mkdir((path_ + "/" + name).c_str(), 0700);
-        return path_ + "/" + name;
-    }
-    const std::string& path() const { return path_; }
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
-    std::string Resolved() const {
-        char buffer[PATH_MAX];
-        return realpath(path_.c_str(), buffer);
-    }
-
-  private:
-    std::string path_;
+    Folder() : TempDir("torvane-rules", "/tmp") {}
 };
 
 const std::string kJpeg("\xFF\xD8\xFF\xE0rest", 8);
@@ -119,8 +30,8 @@ const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x01\0\0\0\x01\x08\
 
 TEST(FileRules, ReadsOnlyImagesAndPdfsOutsideHiddenFolders) {
     Folder f;
-    f.Make(".ssh");
-    f.Make("docs");
+    f.MakeFolder(".ssh");
+    f.MakeFolder("docs");
     std::string key = f.Write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
     std::string hiddenImage = f.Write(".ssh/photo.jpg", kJpeg);
     std::string text = f.Write("docs/notes.txt", "hello");
@@ -165,8 +76,8 @@ TEST(FileRules, ReadsOnlyImagesAndPdfsOutsideHiddenFolders) {
 
 TEST(FileRules, WritesOnlyImagesOrPdfsByNameAndOverwriteOnlyTheirKind) {
     Folder f;
-    f.Make(".config");
-    std::string dir = f.Make("out");
+    f.MakeFolder(".config");
+    std::string dir = f.MakeFolder("out");
     std::string oldJpeg = f.Write("out/old.jpg", kJpeg);
     std::string notImage = f.Write("out/fake.jpg", "#!/bin/sh");
     std::string oldPdf = f.Write("out/old.pdf", "%PDF-1.7");
@@ -199,8 +110,8 @@ TEST(FileRules, WritesOnlyImagesOrPdfsByNameAndOverwriteOnlyTheirKind) {
 
 TEST(FileRules, FoldersSettingKeepsReadsAndWritesInside) {
     Folder f;
-    std::string inside = f.Make("inside");
-    std::string outside = f.Make("outside");
+    std::string inside = f.MakeFolder("inside");
+    std::string outside = f.MakeFolder("outside");
     std::string image = f.Write("outside/a.jpg", kJpeg);
     symlink(image.c_str(), (inside + "/escape.jpg").c_str());
     const std::vector<std::string> folders = {inside};
@@ -211,7 +122,7 @@ TEST(FileRules, FoldersSettingKeepsReadsAndWritesInside) {
     EXPECT_EQ(FileRuleBroken(inside + "/escape.jpg", FileUse::ReadImage, folders),
               "outside the allowed folders");
     // A folder whose name starts like an allowed one is another folder.
-    std::string sibling = f.Make("inside2");
+    std::string sibling = f.MakeFolder("inside2");
     EXPECT_EQ(FileRuleBroken(sibling + "/a.jpg", FileUse::WriteCapture, folders),
               "outside the allowed folders");
 }
@@ -258,8 +169,8 @@ TEST(FileRules, SignaturesFollowEachFormatsHeader) {
 
 TEST(FileRules, HiddenFilesLinksAndNamesInAnyScript) {
     Folder f;
-    f.Make(".密");
-    f.Make("相册");
+    f.MakeFolder(".密");
+    f.MakeFolder("相册");
     std::string secret = f.Write(".密/secret.jpg", kJpeg);
     std::string photo = f.Write("相册/照片.jpg", kJpeg);
     std::string face = f.Write(".face", kJpeg);
@@ -286,7 +197,7 @@ TEST(FileRules, HiddenFilesLinksAndNamesInAnyScript) {
 
 TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
     Folder f;
-    std::string dir = f.Make("out");
+    std::string dir = f.MakeFolder("out");
     std::string image = f.Write("out/a.jpg", kJpeg);
     CheckedFile read = CheckFile(image, FileUse::ReadImage, {});
     ASSERT_TRUE(read.Allowed()) << read.Rule();
@@ -304,7 +215,7 @@ TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
     EXPECT_EQ(name.substr(name.size() - 8), "/new.png");  // the extension chooses the format
     // The folder is held: renamed and replaced by a link, the name still
     // leads into the folder that was checked.
-    f.Make("hidden-target");
+    f.MakeFolder("hidden-target");
     ASSERT_EQ(rename(dir.c_str(), (f.path() + "/was-out").c_str()), 0);
     ASSERT_EQ(symlink((f.path() + "/hidden-target").c_str(), dir.c_str()), 0);
     std::ofstream(name) << "x";
@@ -314,7 +225,7 @@ TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
 
 TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
     Folder f;
-    std::string shared = f.Make("shared");
+    std::string shared = f.MakeFolder("shared");
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     CheckedFile fresh = CheckFile(shared + "/scan.jpg", FileUse::WriteCapture, {});
     ASSERT_TRUE(fresh.Allowed()) << fresh.Rule();
@@ -338,7 +249,7 @@ TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
 
 TEST(FileRules, OpeningWithoutLinksRefusesAnyLinkOnTheWay) {
     Folder f;
-    f.Make("real");
+    f.MakeFolder("real");
     std::string image = f.Write("real/a.jpg", kJpeg);
     ASSERT_EQ(symlink((f.path() + "/real").c_str(), (f.path() + "/via").c_str()), 0);
     ASSERT_EQ(symlink(image.c_str(), (f.path() + "/b.jpg").c_str()), 0);

@@ -1,9 +1,9 @@
+// The HTTP status answer, and the client files' version and CORS headers.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "res/Version.h"
-#include "server/PageNotices.h"
 #include "server/ServiceStatus.h"
 
 namespace {
@@ -84,24 +84,6 @@ TEST(ServiceStatusTest, ClientFilesCarryTheVersionAndCorsOnlyForAllowedOrigins) 
         EXPECT_EQ(HeaderOf(response, "X-Torvane-Version"), c.versioned ? res::kProductVersion : "")
             << c.resource;
     }
-}
-
-TEST(PageNoticesTest, OnlyAnExactNoticesParameterAsks) {
-    struct Case {
-        const char* resource;
-        bool asks;
-    } cases[] = {
-        {"/", false},
-        {"/?notices=1", true},
-        {"/?a=b&notices=1", true},
-        {"/?notices=1&a=b", true},
-        {"/?notices=0", false},
-        {"/?notices=10", false},
-        {"/?xnotices=1", false},
-        {"/notices=1", false},
-        {"/?a=1#notices=1", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(AsksForNotices(c.resource), c.asks) << c.resource;
 }
 
 }  // namespace

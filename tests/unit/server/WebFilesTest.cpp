@@ -1,11 +1,11 @@
+// The files of web/ served on the port: which, with what type and headers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "server/WebFiles.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -18,9 +18,6 @@ std::string HeaderOf(const WebResponse& response, const std::string& name) {
 class WebFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/webfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         Write("demo.html", "<!doctype html><title>demo</title>");
         Write("demo.js", "import './torvane.js';");
         Write("demo.css", "body{margin:0}");
@@ -29,15 +26,12 @@ class WebFilesTest : public ::testing::Test {
         Write("torvane-decoder.js", "import './torvane.js';");
         Write("secret.txt", "not for pages");
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
     void Write(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+        folder_.Write(name, content);
     }
 
-    std::string dir_;
+    torvane_test::TempDir folder_{"webfiles"};
+    const std::string dir_ = folder_.path();
 };
 
 TEST_F(WebFilesTest, RootIsTheDemoPage) {

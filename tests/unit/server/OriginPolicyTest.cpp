@@ -1,0 +1,46 @@
+// Which pages may connect: the service's own pages and conf.ini's list.
+#include <gtest/gtest.h>
+
+#include "server/OriginPolicy.h"
+
+TEST(OriginPolicy, DefaultsAllowOnlyTheServicesOwnPages) {
+    OriginPolicy policy(39830);
+    for (const char* origin : {"http://localhost:39830", "https://127.0.0.1:39830",
+                               "http://[::1]:39830", "HTTP://LOCALHOST:39830", ""})
+        EXPECT_TRUE(policy.Allows(origin)) << origin;
+    // Any local user may listen on another loopback port.
+    for (const char* origin :
+         {"http://localhost", "http://localhost:8080", "https://127.0.0.1:443", "http://[::1]:3000",
+          "null", "http://example.com:39830", "http://localhost.example.com:39830",
+          "http://127.0.0.1.evil.net:39830", "http://localhost:39830x", "file://",
+          "http://localhost:", "ws://localhost:39830", "http://localhost:39830/page",
+          "http://user@localhost:39830"})
+        EXPECT_FALSE(policy.Allows(origin)) << origin;
+}
+
+TEST(OriginPolicy, SettingAddsOriginsWithTheirSchemesDefaultPort) {
+    OriginPolicy policy = OriginPolicy::FromSetting(
+        " https://app.example.com , http://localhost:8080/, HTTP://Intranet:80", 39830);
+    struct Case {
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {"https://app.example.com", true},
+        {"https://app.example.com:443", true},
+        {"https://app.example.com:8443", false},
+        {"http://app.example.com", false},
+        {"http://localhost:8080", true},
+        {"http://localhost:8081", false},
+        {"http://localhost", false},
+        {"http://127.0.0.1:8080", false},
+        {"http://intranet", true},
+        {"http://localhost:39830", true},
+        {"https://[::1]:39830", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(policy.Allows(c.origin), c.allowed) << c.origin;
+
+    EXPECT_TRUE(OriginPolicy::FromSetting("*", 1).Allows("http://anything.example"));
+    EXPECT_TRUE(OriginPolicy::FromSetting("null", 1).Allows("null"));
+    EXPECT_FALSE(OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:2"));
+    EXPECT_TRUE(OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:1"));
+}
