@@ -10,7 +10,7 @@ import threading
 import pytest
 from PIL import Image, ImageChops, ImageStat
 
-from harness import connect, init_cam_lib, is_frame, recv_matching, run, wait_for
+from harness import connect, free_port, init_cam_lib, is_frame, recv_matching, run, wait_for
 
 DEVICES = {
     "cameras": {"count": 2},
@@ -115,9 +115,7 @@ def test_capture_to_http_server(make_torvane):
 
 def test_unreachable_upload_gives_an_error_text(make_torvane):
     torvane = make_torvane(camera="real", double=DEVICES).start()
-    with __import__("socket").socket() as s:
-        s.bind(("127.0.0.1", 0))
-        closed_port = s.getsockname()[1]
+    closed_port = free_port()
 
     async def scenario():
         async with connect(torvane) as ws:

@@ -4,10 +4,8 @@ card's CP936 text arriving as UTF-8."""
 
 import asyncio
 import os
-import shutil
-import socket
-import subprocess
-import time
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -15,52 +13,27 @@ from virtual_card import DEFAULT_PIN, social_security_card
 
 websockets = pytest.importorskip("websockets")
 
+# The end-to-end tests' harness starts the program from a copy of its program
+# directory, on a free port, with folders of its own.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "e2e"))
+from harness import Torvane  # noqa: E402
+
 FAKE_PINENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pinentry.py")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
 def program(tmp_path):
-    executable = os.environ.get("DC_READER_PROGRAM")
-    if not executable:
-        pytest.fail("DC_READER_PROGRAM must name the built torvane (ctest sets it)")
-    folder = tmp_path / "bin"
-    shutil.copytree(os.path.dirname(executable), folder)
-    port = free_port()
-    (folder / "conf.ini").write_text("[info]\nport=%d\n" % port)
-    runtime = tmp_path / "run"
-    runtime.mkdir(mode=0o700)
-    processes = []
+    """Starts torvane with the real DC_Reader.so and `env`; returns its port."""
+    started = []
 
     def start(env):
-        env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime), TMPDIR=str(tmp_path) + "/", **env)
-        env.pop("DISPLAY", None)
-        process = subprocess.Popen([str(folder / "torvane")], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(process)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return port
-            except OSError:
-                assert process.poll() is None, "torvane exited with %s" % process.returncode
-                assert time.monotonic() < deadline, "torvane does not listen"
-                time.sleep(0.05)
+        torvane = Torvane(tmp_path / f"torvane{len(started)}", reader="real", env=env)
+        started.append(torvane)
+        return torvane.start().port
 
     yield start
-    for process in processes:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    for torvane in started:
+        torvane.stop()
 
 
 async def exchange(port, commands):
