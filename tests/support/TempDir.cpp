@@ -1,11 +1,9 @@
 #include "support/TempDir.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,23 +18,13 @@ namespace {
 
 std::string DefaultRoot() {
     const char* tmp = std::getenv("TMPDIR");
-    return tmp && tmp[0] == '/' ? tmp : "/tmp";
+    std::string root = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
 }
 
 std::runtime_error Failure(const std::string& what, const std::string& path) {
     return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
-}
-
-// Tests take rights away (a folder of mode 0), so the removal gives its owner
-// back every right first, folders before what they hold; links stay as they
-// are and are never followed.
-void MakeRemovable(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (fs::directory_iterator it(folder, ignored), end; it != end; it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) MakeRemovable(it->path());
-    }
 }
 
 }  // namespace
@@ -51,10 +39,8 @@ TempDir::TempDir(const std::string& prefix, const std::string& under) {
 
 TempDir::~TempDir() {
     if (keep_) return;
-    std::error_code error;
-    if (std::filesystem::remove_all(path_, error) != static_cast<std::uintmax_t>(-1)) return;
-    MakeRemovable(path_);
-    std::filesystem::remove_all(path_, error);
+    std::error_code ignored;  // a destructor has no one to tell
+    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string TempDir::Path(const std::string& name) const { return path_ + "/" + name; }
