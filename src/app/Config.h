@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/FileAccess.h"
 #include "server/ServerOptions.h"
 #include "torvane/common/ImageHeader.h"
 
@@ -41,15 +42,6 @@ int ReadPort(const std::string& confPath);
 // [files] folders: the only folders pages may name files in (empty: any).
 std::vector<std::string> ReadAllowedFolders(const ConfFiles& files);
 std::vector<std::string> ReadAllowedFolders(const std::string& confPath);
-
-// How large the images a page names may be, so that one request cannot take
-// the machine's memory: CreatePDF decodes every image of its list at once.
-struct ImageLimits {
-    std::uint64_t maxImagePixels = common::kDefaultMaxImagePixels;  // one image
-    std::uint64_t pdfPixelBudget = 2'000'000'000;             // one PDF's images but JPEGs, decoded
-    std::uint64_t pdfByteBudget = std::uint64_t{2048} << 20;  // one PDF's image files
-    std::size_t pdfEntries = 500;                             // entries of one PDF
-};
 
 // [files] max_megapixels= (one image), pdf_megapixels= (one PDF's images
 // other than JPEG, which are held decoded) and pdf_megabytes= (its files).

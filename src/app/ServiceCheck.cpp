@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <winscard.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "handlers/DeviceLibraries.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Paths.h"
 #include "res/Version.h"
@@ -167,24 +169,33 @@ void CheckFaceModel(const std::string& programDir, Findings& findings, std::ostr
         findings.missing.push_back("face comparison: " + path + " is missing");
 }
 
-void CheckFaceLibrary(const std::string& programDir, Findings& findings, std::ostream& out) {
-    platform::ModuleHandle face = platform::LoadLibrary(programDir + "/DYPFaceRecognition.so");
-    if (face == nullptr) {
-        out << "  DYPFaceRecognition.so:  does not load\n";
-        findings.missing.push_back("face comparison: DYPFaceRecognition.so does not load: " +
-                                   LoadError());
-        return;
+// Loads an optional library as the service does and says how that went;
+// true when it loads. `feature` names what goes without it.
+bool CheckOptionalLibrary(const LibraryDescription& description, const std::string& programDir,
+                          const char* feature, Findings& findings, std::ostream& out) {
+    LoadedLibrary library;
+    LibraryLoad load = library.Load(description, programDir);
+    std::string label = std::string(description.fileName) + ":";
+    label.resize(std::max<std::size_t>(label.size() + 1, 24), ' ');
+    if (!load.loaded) {
+        out << "  " << label << "does not load\n";
+        findings.missing.push_back(std::string(feature) + ": " + description.fileName +
+                                   " does not load: " + load.error);
+        return false;
     }
-    bool complete = platform::GetProcAddress(face, "DYPFaceInit") != nullptr &&
-                    platform::GetProcAddress(face, "DYPFaceCompare") != nullptr &&
-                    platform::GetProcAddress(face, "DYPFaceUInit") != nullptr;
-    out << "  DYPFaceRecognition.so:  " << (complete ? "loaded" : "loaded, functions missing")
-        << "\n";
-    if (!complete)
-        findings.missing.push_back(
-            "face comparison: DYPFaceRecognition.so lacks DYPFaceInit, DYPFaceCompare or "
-            "DYPFaceUInit");
-    CheckFaceModel(programDir, findings, out);
+    out << "  " << label << (load.complete ? "loaded" : "loaded, functions missing") << "\n";
+    if (load.complete) return true;
+    std::vector<std::string> absent;
+    for (std::size_t i = 0; i < description.functions.size(); ++i)
+        if (library.Function(i) == nullptr) absent.emplace_back(description.functions[i]);
+    findings.missing.push_back(std::string(feature) + ": " + description.fileName + " lacks " +
+                               Joined(absent, ""));
+    return true;
+}
+
+void CheckFaceLibrary(const std::string& programDir, Findings& findings, std::ostream& out) {
+    if (CheckOptionalLibrary(kFaceLibrary, programDir, "face comparison", findings, out))
+        CheckFaceModel(programDir, findings, out);
 }
 
 // Whether pcscd answers, through the PC/SC client library the card library uses.
@@ -238,21 +249,7 @@ void CheckPcscd(Findings& findings, std::ostream& out) {
 }
 
 void CheckCardLibrary(const std::string& programDir, Findings& findings, std::ostream& out) {
-    platform::ModuleHandle reader = platform::LoadLibrary(programDir + "/DC_Reader.so");
-    if (reader == nullptr) {
-        out << "  DC_Reader.so:           does not load\n";
-        findings.missing.push_back("social-security card: DC_Reader.so does not load: " +
-                                   LoadError());
-    } else {
-        bool complete = platform::GetProcAddress(reader, "iReadSIEF05") &&
-                        platform::GetProcAddress(reader, "iReadSIEF06") &&
-                        platform::GetProcAddress(reader, "iVerifyPin") &&
-                        platform::GetProcAddress(reader, "iChangePIN");
-        out << "  DC_Reader.so:           " << (complete ? "loaded" : "loaded, functions missing")
-            << "\n";
-        if (!complete)
-            findings.missing.push_back("social-security card: DC_Reader.so lacks its functions");
-    }
+    CheckOptionalLibrary(kCardReaderLibrary, programDir, "social-security card", findings, out);
     CheckPcscd(findings, out);
 }
 

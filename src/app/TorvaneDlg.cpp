@@ -6,6 +6,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/Config.h"
+#include "app/VideoFanOut.h"
 #include "commands/Commands.h"
 #include "platform/Display.h"
 #include "platform/OsVersion.h"
@@ -15,17 +16,7 @@
 #include "server/CommandServer.h"
 #include "torvane/devices/Lumarrow.h"
 
-platform::ModuleHandle g_hFaceDll = nullptr;
-DYPFaceInitFunc g_pfnDYPFaceInit = nullptr;
-DYPFaceCompareFunc g_pfnDYPFaceCompare = nullptr;
-DYPFaceUInitFunc g_pfnDYPFaceUInit = nullptr;
-
 namespace {
-
-template <typename Function>
-Function Resolve(platform::ModuleHandle module, const char* name) {
-    return reinterpret_cast<Function>(platform::GetProcAddress(module, name));
-}
 
 // The executable's file name without its extension, as message-box caption.
 std::string ApplicationName() {
@@ -68,20 +59,6 @@ const CTorvaneDlg::MessageMapEntry CTorvaneDlg::kMessageMap[] = {
      }},
 };
 
-// One entry per command of commands/Commands.def: its message, its handler.
-struct CTorvaneDlg::CommandMapEntry {
-    UINT message;
-    LRESULT (CTorvaneDlg::*handler)(const commands::Request& request);
-};
-
-const CTorvaneDlg::CommandMapEntry CTorvaneDlg::kCommandMap[] = {
-#define TORVANE_COMMAND(keyword, fields, message, number, handler) {message, &CTorvaneDlg::handler},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message)
-#include "commands/Commands.def"
-#undef TORVANE_COMMAND
-#undef TORVANE_COMMAND_ALIAS
-};
-
 CTorvaneDlg::CTorvaneDlg() = default;
 
 CTorvaneDlg::~CTorvaneDlg() { StopServerThread(); }
@@ -120,12 +97,9 @@ int CTorvaneDlg::DoModal() {
     return m_nModalResult;
 }
 
+// A page's request goes to the handlers, a window message to its entry.
 void CTorvaneDlg::Dispatch(const Message& message) {
-    for (const CommandMapEntry& entry : kCommandMap) {
-        if (entry.message != message.message) continue;
-        (this->*entry.handler)(message.payload);
-        return;
-    }
+    if (message.message == message.payload.message && m_handlers.Handle(message.payload)) return;
     for (const MessageMapEntry& entry : kMessageMap) {
         if (entry.message != message.message) continue;
         entry.handler(*this, message.wParam, message.lParam);
@@ -176,45 +150,35 @@ BOOL CTorvaneDlg::OnInitDialog() {
         platform::AppendAboutMenuItem(IDM_ABOUTBOX, res::kAboutMenuItem);
     platform::SetDialogIcon(m_hIcon);
 
-    std::string programDir = platform::ProgramDirectory();
+    m_programDir = platform::ProgramDirectory();
     // conf.ini beside the program, with the user's own conf.ini over it.
-    ConfFiles conf = ConfFilesFor(programDir);
+    ConfFiles conf = ConfFilesFor(m_programDir);
     ServerOptions serverOptions = ReadServerOptions(conf);
     HotKeySetting hotKey = ReadHotKey(conf);
-    m_allowedFolders = ReadAllowedFolders(conf);
-    m_imageLimits = ReadImageLimits(conf);
+    CommandHandlers::Settings settings;
+    settings.allowedFolders = ReadAllowedFolders(conf);
+    settings.imageLimits = ReadImageLimits(conf);
+    // $TORVANE_OS_MAJOR=5 (platform/OsVersion.h) numbers the camera names.
+    settings.numberCameraNames = platform::OsMajorVersion() == 5;
+    settings.videoFrames = FanOutVideoFrame;
+    m_handlers.Configure(std::move(settings));
 
-    m_numberCameraNames = platform::OsMajorVersion() == 5;
-
-    LoadReaderLibrary(programDir);
+    LoadReaderLibrary(m_programDir);
     KqInit();
     StartServer(std::move(serverOptions));
     ShowWindow(false);
     platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey.modifiers, hotKey.virtualKey,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     m_toggle.Start(res::kInstanceGuid, [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
-    LoadFaceLibrary();
+    m_handlers.Libraries().LoadFace(m_programDir);
     return TRUE;
 }
 
+// The card library is optional; one that lacks a function is reported.
 void CTorvaneDlg::LoadReaderLibrary(const std::string& programDir) {
-    m_hReaderDll = platform::LoadLibrary(programDir + "/DC_Reader.so");
-    if (m_hReaderDll == nullptr) return;
-    m_pfnReadSIEF05 = Resolve<DcReaderFunc>(m_hReaderDll, "iReadSIEF05");
-    m_pfnReadSIEF06 = Resolve<DcReaderFunc>(m_hReaderDll, "iReadSIEF06");
-    m_pfnVerifyPin = Resolve<DcReaderFunc>(m_hReaderDll, "iVerifyPin");
-    m_pfnChangePIN = Resolve<DcReaderFunc>(m_hReaderDll, "iChangePIN");
-    if (!m_pfnReadSIEF05 || !m_pfnReadSIEF06 || !m_pfnVerifyPin || !m_pfnChangePIN)
+    LibraryLoad load = m_handlers.Libraries().LoadCardReader(programDir);
+    if (load.loaded && !load.complete)
         platform::ShowMessageBox(res::kReaderFunctionsMissing, ApplicationName());
-}
-
-void CTorvaneDlg::LoadFaceLibrary() {
-    g_hFaceDll = platform::LoadLibrary("DYPFaceRecognition.so");
-    if (g_hFaceDll == nullptr) return;
-    g_pfnDYPFaceInit = Resolve<DYPFaceInitFunc>(g_hFaceDll, "DYPFaceInit");
-    g_pfnDYPFaceCompare = Resolve<DYPFaceCompareFunc>(g_hFaceDll, "DYPFaceCompare");
-    g_pfnDYPFaceUInit = Resolve<DYPFaceUInitFunc>(g_hFaceDll, "DYPFaceUInit");
-    if (g_pfnDYPFaceInit && g_pfnDYPFaceCompare && g_pfnDYPFaceUInit) g_pfnDYPFaceInit();
 }
 
 void CTorvaneDlg::StartServer(ServerOptions options) {
@@ -225,7 +189,7 @@ void CTorvaneDlg::StartServer(ServerOptions options) {
     link.postAlways = [this](commands::Request request) {
         return PostRequest(std::move(request), true);
     };
-    link.currentCamera = [this] { return m_nCurCamera.load(); };
+    link.currentCamera = [this] { return m_handlers.CurrentCamera(); };
     link.serverFailed = [this](const std::string& why) {
         std::cerr << "torvane: " << why << "; ending (exit status 2)" << std::endl;
         m_bServerFailed = true;
@@ -263,12 +227,5 @@ void CTorvaneDlg::OnShowWindow(BOOL bShow, UINT) {
 void CTorvaneDlg::OnDestroy() {
     platform::UnregisterHotKey(ID_HOTKEY_TOGGLE);
     m_toggle.Stop();
-    if (g_hFaceDll != nullptr) {
-        if (g_pfnDYPFaceUInit != nullptr) g_pfnDYPFaceUInit();
-        platform::FreeLibrary(g_hFaceDll);
-        g_hFaceDll = nullptr;
-        g_pfnDYPFaceInit = nullptr;
-        g_pfnDYPFaceCompare = nullptr;
-        g_pfnDYPFaceUInit = nullptr;
-    }
+    m_handlers.Libraries().UnloadFace();
 }

@@ -6,7 +6,7 @@
 #include "platform/Types.h"
 
 // The private messages from the server thread to the main dialog.
-#define TORVANE_COMMAND(keyword, fields, message, number, handler) \
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply) \
     constexpr UINT message = WM_USER + number;
 #define TORVANE_COMMAND_ALIAS(keyword, fields, message)
 #include "commands/Commands.def"
@@ -32,16 +32,24 @@ struct Command {
     const char* keyword;
     Fields fields;
     UINT message;
+    const char* reply;  // the tag its reply starts with, or ""
 };
 
 // Every keyword in the dispatcher's test order.
 inline constexpr Command kCommands[] = {
-#define TORVANE_COMMAND(keyword, fields, message, number, handler) \
-    {keyword, Fields::fields, message},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message) {keyword, Fields::fields, message},
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply) \
+    {keyword, Fields::fields, message, reply},
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message) {keyword, Fields::fields, message, ""},
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
 };
+
+// The tag that starts the reply to a command's message; "" for none.
+constexpr const char* ReplyTag(UINT message) {
+    for (const Command& command : kCommands)
+        if (command.message == message && *command.reply != '\0') return command.reply;
+    return "";
+}
 
 }  // namespace commands

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "app/TorvaneDlg.h"
+#include "commands/Commands.h"
+#include "handlers/CommandHandlers.h"
 #include "handlers/FileAccess.h"
 #include "handlers/ReplyText.h"
 #include "res/Strings.h"
@@ -12,9 +13,9 @@
 #include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CTorvaneDlg::OnReadBarcode(const commands::Request& request) {
+LRESULT CommandHandlers::OnReadBarcode(const commands::Request& request) {
     std::string result = CopyLibraryText(KqReadBarcode(request.index));
-    std::string reply = res::kBarcodeReplyPrefix + result;
+    std::string reply = commands::ReplyTag(WM_CMD_READ_BARCODE) + (res::kBarcodeLabel + result);
     SendToClient(AnsiToUtf8(reply.c_str()));
     return 0;
 }
@@ -80,7 +81,7 @@ class PdfImages {
 
 }  // namespace
 
-LRESULT CTorvaneDlg::OnCreatePDF(const commands::Request& request) {
+LRESULT CommandHandlers::OnCreatePDF(const commands::Request& request) {
     std::vector<std::string> entries;
     SplitString(CollapseBackslashPairs(request.pdfImages), "@", entries);
     if (entries.empty()) return 0;
@@ -90,17 +91,18 @@ LRESULT CTorvaneDlg::OnCreatePDF(const commands::Request& request) {
     for (const std::string& entry : entries)
         if (std::string path = PagePath(entry); !path.empty()) paths.push_back(path);
     std::string output = PagePath(CollapseBackslashPairs(request.pdfOutput));
-    if (paths.size() > m_imageLimits.pdfEntries) {
-        ReportRefusedFile("CreatePDF", output,
-                          "more than " + std::to_string(m_imageLimits.pdfEntries) + " images");
+    if (paths.size() > m_settings.imageLimits.pdfEntries) {
+        ReportRefusedFile(
+            "CreatePDF", output,
+            "more than " + std::to_string(m_settings.imageLimits.pdfEntries) + " images");
         return 0;
     }
-    CheckedFile target = CheckFile(output, FileUse::WritePdf, m_allowedFolders);
+    CheckedFile target = CheckFile(output, FileUse::WritePdf, m_settings.allowedFolders);
     if (!target.Allowed()) {
         ReportRefusedFile("CreatePDF", output, target.Rule());
         return 0;
     }
-    PdfImages images(m_allowedFolders, m_imageLimits);
+    PdfImages images(m_settings.allowedFolders, m_settings.imageLimits);
     for (const std::string& path : paths)
         if (!images.Add(path)) return 0;
     KqClearPDFPool();

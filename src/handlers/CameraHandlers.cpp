@@ -1,16 +1,15 @@
 // The camera list, opening a camera with its live video, closing a camera.
-#include "app/TorvaneDlg.h"
-#include "app/VideoFanOut.h"
+#include "handlers/CommandHandlers.h"
 #include "handlers/ReplyText.h"
 #include "platform/Display.h"
 #include "server/Outbound.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CTorvaneDlg::OnInitCamLib(const commands::Request&) {
+LRESULT CommandHandlers::OnInitCamLib(const commands::Request&) {
     if (!HasActiveClient()) return 0;
     int count = KqGetCameraCount();
     if (count <= 0) return 0;
-    std::string list = BuildCameraList(count, m_numberCameraNames, [](int index) {
+    std::string list = BuildCameraList(count, m_settings.numberCameraNames, [](int index) {
         return CopyLibraryText(KqGetCameraName(index));
     });
     // The list always goes as a text message.
@@ -18,7 +17,7 @@ LRESULT CTorvaneDlg::OnInitCamLib(const commands::Request&) {
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnStartPreview(const commands::Request& request) {
+LRESULT CommandHandlers::OnStartPreview(const commands::Request& request) {
     int index = request.index;
     m_nCurCamera = index;
     KqGetCameraCount();
@@ -26,11 +25,11 @@ LRESULT CTorvaneDlg::OnStartPreview(const commands::Request& request) {
         m_streamingCameras.insert(index);
         platform::SetCameraStreaming(true);
     }
-    KqSetVideoBase64CB(index, FanOutVideoFrame);
+    KqSetVideoBase64CB(index, m_settings.videoFrames);
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnStopPreview(const commands::Request& request) {
+LRESULT CommandHandlers::OnStopPreview(const commands::Request& request) {
     int index = request.index;
     if (index == -1) index = m_nCurCamera;
     KqCloseCamera(index);

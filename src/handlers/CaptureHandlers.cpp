@@ -1,6 +1,7 @@
 // Still images (to a file, to Base64, to an HTTP server), an image file as
 // Base64, and the capture options.
-#include "app/TorvaneDlg.h"
+#include "commands/Commands.h"
+#include "handlers/CommandHandlers.h"
 #include "handlers/FileAccess.h"
 #include "handlers/ReplyText.h"
 #include "res/Strings.h"
@@ -17,14 +18,14 @@ void SendReply(const std::string& tag, const char* libraryText) {
 
 }  // namespace
 
-LRESULT CTorvaneDlg::OnSetAutoCrop(const commands::Request& request) {
+LRESULT CommandHandlers::OnSetAutoCrop(const commands::Request& request) {
     KqEnableAutoRotate(request.index, request.flag != 0 ? 1 : 0);
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnDoCapture(const commands::Request& request) {
+LRESULT CommandHandlers::OnDoCapture(const commands::Request& request) {
     std::string path = PagePath(request.text);
-    CheckedFile file = CheckFile(path, FileUse::WriteCapture, m_allowedFolders);
+    CheckedFile file = CheckFile(path, FileUse::WriteCapture, m_settings.allowedFolders);
     if (!file.Allowed()) {
         ReportRefusedFile("DoCapture", path, file.Rule());
         return 0;
@@ -34,39 +35,40 @@ LRESULT CTorvaneDlg::OnDoCapture(const commands::Request& request) {
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnSetJPGQuality(const commands::Request& request) {
+LRESULT CommandHandlers::OnSetJPGQuality(const commands::Request& request) {
     KqSetJpgQuality(request.index, request.flag);
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnCap2HttpServer(const commands::Request& request) {
+LRESULT CommandHandlers::OnCap2HttpServer(const commands::Request& request) {
     std::string answer =
         request.text.empty()
             ? std::string(res::kUploadRefused)
             : CopyLibraryText(KqCapture2HttpServer(request.index, request.text.c_str()));
-    SendReply("@Cap2HttpServer@", answer.c_str());
+    SendReply(commands::ReplyTag(WM_CMD_CAP2_HTTP_SERVER), answer.c_str());
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnImage2Base64(const commands::Request& request) {
+LRESULT CommandHandlers::OnImage2Base64(const commands::Request& request) {
     std::string path = PagePath(common::Cp936RemoveChars(request.text.c_str(), "\"'"));
-    CheckedFile file = CheckFile(path, FileUse::ReadImage, m_allowedFolders);
+    CheckedFile file = CheckFile(path, FileUse::ReadImage, m_settings.allowedFolders);
     if (!file.Allowed()) {
         // The reply of a file that cannot be read: the bare tag.
         ReportRefusedFile("Image2Base64", path, file.Rule());
-        SendReply("@Img2Base64@", "");
+        SendReply(commands::ReplyTag(WM_CMD_IMAGE2_BASE64), "");
         return 0;
     }
-    SendReply("@Img2Base64@", KqConvertBase64(file.LibraryName().c_str()));
+    SendReply(commands::ReplyTag(WM_CMD_IMAGE2_BASE64),
+              KqConvertBase64(file.LibraryName().c_str()));
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnCap2Base64(const commands::Request& request) {
-    SendReply("@Cap2Base64@", KqGetImageBase64(request.index));
+LRESULT CommandHandlers::OnCap2Base64(const commands::Request& request) {
+    SendReply(commands::ReplyTag(WM_CMD_CAP2_BASE64), KqGetImageBase64(request.index));
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnCleanBorder(const commands::Request& request) {
+LRESULT CommandHandlers::OnCleanBorder(const commands::Request& request) {
     KqEnableCleanBorder(request.index, request.flag > 0 ? 1 : 0, 0);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Comparing the card holder's photo with a live capture.
 #include <unistd.h>
 
-#include "app/TorvaneDlg.h"
+#include "handlers/CommandHandlers.h"
 #include "handlers/IdCardHandlers.h"
 #include "platform/Paths.h"
 #include "server/Outbound.h"
@@ -12,13 +12,14 @@ namespace {
 
 constexpr char kScratchFileName[] = "kq123.jpg";
 
-FaceComparison Compare(const std::string& photo, const std::string& capture) {
+FaceComparison Compare(DYPFaceCompareFunc compare, const std::string& photo,
+                       const std::string& capture) {
     FaceComparison result;
     result.photoFile = photo;
     result.imageFile1 = capture;
     if (platform::FileExists(photo) && platform::FileExists(capture)) {
-        if (g_pfnDYPFaceCompare != nullptr) {
-            result.match = g_pfnDYPFaceCompare(photo.c_str(), capture.c_str());
+        if (compare != nullptr) {
+            result.match = compare(photo.c_str(), capture.c_str());
             if (result.match >= DYP_FACE_MATCH_SCORE) {
                 result.imageFile2 = FaceImageName(capture);
                 result.ret = 0;
@@ -34,7 +35,7 @@ FaceComparison Compare(const std::string& photo, const std::string& capture) {
 
 }  // namespace
 
-LRESULT CTorvaneDlg::OnCompareFace(const commands::Request& request) {
+LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
     FaceComparison result;
     {
         // The holder photo, the capture and the face found in it are
@@ -47,7 +48,7 @@ LRESULT CTorvaneDlg::OnCompareFace(const commands::Request& request) {
         std::string capture = platform::TempPath() + kScratchFileName;
         unlink(capture.c_str());
         KqCapture(request.index, capture.c_str());
-        result = Compare(photo, capture);
+        result = Compare(m_libraries.FaceCompare(), photo, capture);
     }
     IdCardText card = ReadIdCardText(false);
     std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());

@@ -7,11 +7,21 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "torvane/common/ImageHeader.h"
+
+// How large the images a page names may be, so that one request cannot take
+// the machine's memory: CreatePDF decodes every image of its list at once.
+struct ImageLimits {
+    std::uint64_t maxImagePixels = common::kDefaultMaxImagePixels;  // one image
+    std::uint64_t pdfPixelBudget = 2'000'000'000;             // one PDF's images but JPEGs, decoded
+    std::uint64_t pdfByteBudget = std::uint64_t{2048} << 20;  // one PDF's image files
+    std::size_t pdfEntries = 500;                             // entries of one PDF
+};
 
 // What a path is used for.
 enum class FileUse {

@@ -1,7 +1,7 @@
 // Reading a resident identity card.
 #include "handlers/IdCardHandlers.h"
 
-#include "app/TorvaneDlg.h"
+#include "handlers/CommandHandlers.h"
 #include "server/Outbound.h"
 #include "torvane/devices/Lumarrow.h"
 
@@ -22,7 +22,7 @@ IdCardText ReadIdCardText(bool trimmed) {
     return card;
 }
 
-LRESULT CTorvaneDlg::OnReadIDCard(const commands::Request&) {
+LRESULT CommandHandlers::OnReadIDCard(const commands::Request&) {
     bool read = KqReadIDCard();
     if (!HasActiveClient()) return 0;
     IdCardText card;

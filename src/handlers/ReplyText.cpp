@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "commands/Commands.h"
 #include "torvane/common/Cp936.h"
 
 std::string CopyLibraryText(const char* text) { return text ? std::string(text) : std::string(); }
@@ -76,7 +77,8 @@ void AppendMembers(std::string& out, std::initializer_list<Member> members) {
 }  // namespace
 
 std::string BuildIdCardReply(bool read, const IdCardText& card, const std::string& cardImage) {
-    std::string out = read ? "@I@{\"ret\":0, \"data\":{" : "@I@{\"ret\":1, \"data\":{";
+    std::string out = commands::ReplyTag(WM_CMD_READ_ID_CARD);
+    out += read ? "{\"ret\":0, \"data\":{" : "{\"ret\":1, \"data\":{";
     AppendMembers(out, {{"Name", card.name, ", "},
                         {"Sex", card.sex, ", "},
                         {"Nation", card.nation, ", "},
@@ -93,7 +95,8 @@ std::string BuildIdCardReply(bool read, const IdCardText& card, const std::strin
 
 std::string BuildCompareFaceReply(const FaceComparison& result, const IdCardText& card,
                                   const std::string& front, const std::string& back) {
-    std::string out = "@CompareFace@{\"ret\":" + std::to_string(result.ret) +
+    std::string out = commands::ReplyTag(WM_CMD_COMPARE_FACE) +
+                      ("{\"ret\":" + std::to_string(result.ret)) +
                       ", \"data\":{\"Match\":" + std::to_string(result.match) + ", ";
     AppendMembers(out, {{"PhotoFile", result.photoFile, ", "},
                         {"ImageFile1", result.imageFile1, ", \t"},

@@ -1,8 +1,9 @@
 // The social-security card commands, through the optional DC_Reader.so.
-#include "app/TorvaneDlg.h"
+#include "commands/Commands.h"
+#include "handlers/CommandHandlers.h"
 #include "server/Outbound.h"
 
-LRESULT CTorvaneDlg::CallReader(DcReaderFunc function, const char* tag) {
+LRESULT CommandHandlers::CallReader(DcReaderFunc function, const char* tag) {
     if (function == nullptr) return 0;
     char buffer[DC_READER_BUFFER_SIZE] = {};
     function(buffer);
@@ -13,18 +14,18 @@ LRESULT CTorvaneDlg::CallReader(DcReaderFunc function, const char* tag) {
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnIREADSIEF05(const commands::Request&) {
-    return CallReader(m_pfnReadSIEF05, "@IREADSIEF05@");
+LRESULT CommandHandlers::OnIREADSIEF05(const commands::Request&) {
+    return CallReader(m_libraries.ReadSIEF05(), commands::ReplyTag(WM_CMD_IREADSIEF05));
 }
 
-LRESULT CTorvaneDlg::OnIREADSIEF06(const commands::Request&) {
-    return CallReader(m_pfnReadSIEF06, "@IREADSIEF06@");
+LRESULT CommandHandlers::OnIREADSIEF06(const commands::Request&) {
+    return CallReader(m_libraries.ReadSIEF06(), commands::ReplyTag(WM_CMD_IREADSIEF06));
 }
 
-LRESULT CTorvaneDlg::OnIVERIFYPIN(const commands::Request&) {
-    return CallReader(m_pfnVerifyPin, "@IVERIFYPIN@");
+LRESULT CommandHandlers::OnIVERIFYPIN(const commands::Request&) {
+    return CallReader(m_libraries.VerifyPin(), commands::ReplyTag(WM_CMD_IVERIFYPIN));
 }
 
-LRESULT CTorvaneDlg::OnICHANGEPIN(const commands::Request&) {
-    return CallReader(m_pfnChangePIN, "@ICHANGEPIN@");
+LRESULT CommandHandlers::OnICHANGEPIN(const commands::Request&) {
+    return CallReader(m_libraries.ChangePin(), commands::ReplyTag(WM_CMD_ICHANGEPIN));
 }

@@ -1,36 +1,38 @@
 // Rotation, zoom and colour of the live video, the DPI command (accepted
 // without effect) and the camera lookup by device identifier.
-#include "app/TorvaneDlg.h"
+#include "commands/Commands.h"
+#include "handlers/CommandHandlers.h"
 #include "server/Outbound.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CTorvaneDlg::OnVideoRotate(const commands::Request& request) {
+LRESULT CommandHandlers::OnVideoRotate(const commands::Request& request) {
     if (request.flag == 1) KqRotateLeft(request.index);
     if (request.flag == 2) KqRotateRight(request.index);
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnVideoZoom(const commands::Request& request) {
+LRESULT CommandHandlers::OnVideoZoom(const commands::Request& request) {
     if (request.flag == -1) KqZoomOut(request.index);
     if (request.flag == 1) KqZoomIn(request.index);
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnSetDPI(const commands::Request&) { return 0; }
+LRESULT CommandHandlers::OnSetDPI(const commands::Request&) { return 0; }
 
-LRESULT CTorvaneDlg::OnVideoColor(const commands::Request& request) {
+LRESULT CommandHandlers::OnVideoColor(const commands::Request& request) {
     KqSetColorMode(request.index, request.flag);
     return 0;
 }
 
-LRESULT CTorvaneDlg::OnGetCamIndexByPID(const commands::Request& request) {
+LRESULT CommandHandlers::OnGetCamIndexByPID(const commands::Request& request) {
     const std::string& text = request.text;
     std::string work = common::Cp936RemoveChars(text, "\"'");
     std::size_t amp = common::Cp936Find(work, "&");
     if (amp == std::string::npos || amp == 0) return 0;
     int camera = KqGetCamIndex(work.substr(0, amp).c_str(), work.substr(amp + 1).c_str());
-    std::string reply = "@GetCamIndexByPID@" + text + "|" + std::to_string(camera);
+    std::string reply =
+        commands::ReplyTag(WM_CMD_GET_CAM_INDEX_BY_PID) + text + "|" + std::to_string(camera);
     SendToClient(AnsiToUtf8(reply.c_str()));
     return 0;
 }

@@ -27,8 +27,8 @@ inline constexpr char kAboutOkButton[] = "确定";
 // The hot key as a desktop's shortcut settings list it.
 inline constexpr char kHotKeyDescription[] = "显示或隐藏 Torvane 窗口";
 
-// "@ReadBarcode@条码结果:" in CP936.
-inline constexpr char kBarcodeReplyPrefix[] = "@ReadBarcode@\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";
+// "条码结果:" in CP936: the label after ReadBarcode's reply tag.
+inline constexpr char kBarcodeLabel[] = "\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";
 
 // The answer to an upload whose destination the page may not use, in the
 // camera library's style of upload failures.

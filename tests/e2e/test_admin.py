@@ -5,6 +5,8 @@ configuration in force, the user's conf.ini over the program's key by key."""
 import socket
 import subprocess
 
+import pytest
+
 from harness import connect, init_cam_lib, run, write_ini
 
 
@@ -46,6 +48,27 @@ def test_check_lists_the_cameras_libraries_and_settings(make_torvane):
     assert "  DYPFaceRecognition.so:  loaded\n" in out
     assert "  DC_Reader.so:           loaded\n" in out
     assert "Cameras\n  0: Desk Camera\n  1: Face Camera\n" in out
+    assert out.endswith("The service can run.\n")
+
+
+@pytest.mark.parametrize("face, reader, lines", [
+    ("face_without_uinit", "dc_reader_partial",
+     ["  DYPFaceRecognition.so:  loaded, functions missing\n",
+      "  - face comparison: DYPFaceRecognition.so lacks DYPFaceUInit\n",
+      "  DC_Reader.so:           loaded, functions missing\n",
+      "  - social-security card: DC_Reader.so lacks iChangePIN\n"]),
+    (None, None,
+     ["  DYPFaceRecognition.so:  does not load\n",
+      "  - face comparison: DYPFaceRecognition.so does not load: ",
+      "  DC_Reader.so:           does not load\n",
+      "  - social-security card: DC_Reader.so does not load: "]),
+])
+def test_check_names_what_an_optional_library_lacks(make_torvane, face, reader, lines):
+    torvane = make_torvane(face=face, reader=reader)
+    out = admin(torvane, "--check").stdout
+    for line in lines:
+        assert line in out
+    # The service runs without them.
     assert out.endswith("The service can run.\n")
 
 

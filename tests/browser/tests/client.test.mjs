@@ -1,5 +1,5 @@
 // The client against a stand-in for Torvane (no browser): request texts
-// checked against the dispatcher's table and the handlers' tags, the README's
+// checked against the command registry's keywords and reply tags, the README's
 // protocol summary, and the client's own rules (queue, timeouts, the
 // one-active-client rule, reconnection, abort).
 import assert from 'node:assert/strict';
@@ -80,15 +80,17 @@ test('the client knows the dispatcher\'s keywords in the dispatcher\'s order, wi
   client.close();
 });
 
-test('every reply tag the client waits for is one the handlers send', () => {
-  const sources = ['handlers', 'res']
-    .flatMap((dir) => fs.readdirSync(path.join(REPO, 'src', dir)).map((f) => path.join(REPO, 'src', dir, f)))
-    .map((file) => fs.readFileSync(file, 'utf8'))
-    .join('\n');
+test('every reply tag the client waits for is the one the command registry gives its command', () => {
+  // The reply column of src/commands/Commands.def: the handlers take their
+  // tags from it; an alias row has none.
+  const table = fs.readFileSync(path.join(REPO, 'src', 'commands', 'Commands.def'), 'utf8');
+  const replies = Object.fromEntries(
+    [...table.matchAll(/^TORVANE_COMMAND(?:_ALIAS)?\("(\w+)",[^\n]*?(?:, "([^"]*)")?\)$/gm)]
+      .map(([, keyword, reply]) => [keyword, reply ?? '']));
+  assert.equal(Object.keys(replies).length, 24);
   for (const { keyword, tag } of PROTOCOL) {
-    if (tag === null) continue;
-    assert.ok(sources.includes(`"@${tag}@`), `the handlers send "@${tag}@" for ${keyword}`);
-    assert.ok(EXAMPLE_REPLIES[keyword].startsWith(`@${tag}@`));
+    assert.equal(replies[keyword], tag === null ? '' : `@${tag}@`, `the reply tag of ${keyword}`);
+    if (tag !== null) assert.ok(EXAMPLE_REPLIES[keyword].startsWith(`@${tag}@`));
   }
 });
 
