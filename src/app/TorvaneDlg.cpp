@@ -56,9 +56,8 @@ const CTorvaneDlg::MessageMapEntry CTorvaneDlg::kMessageMap[] = {
          return 0;
      }},
     {WM_HOTKEY,
-     [](CTorvaneDlg& dlg, WPARAM w, LPARAM l) -> LRESULT {
-         dlg.OnHotKey(static_cast<UINT>(w), static_cast<UINT>(l & 0xFFFF),
-                      static_cast<UINT>((l >> 16) & 0xFFFF));
+     [](CTorvaneDlg& dlg, WPARAM w, LPARAM) -> LRESULT {
+         dlg.OnHotKey(static_cast<UINT>(w));
          return 0;
      }},
     {WM_SHOWWINDOW,
@@ -180,7 +179,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
     // conf.ini beside the program, with the user's own conf.ini over it.
     ConfFiles conf = ConfFilesFor(programDir);
     ServerOptions serverOptions = ReadServerOptions(conf);
-    HotKeySetting hotKey = ReadHotKey(conf);
+    platform::HotKey hotKey = ReadHotKey(conf);
     m_allowedFolders = ReadAllowedFolders(conf);
     m_imageLimits = ReadImageLimits(conf);
 
@@ -190,7 +189,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
     KqInit();
     StartServer(std::move(serverOptions));
     ShowWindow(false);
-    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey.modifiers, hotKey.virtualKey,
+    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     m_toggle.Start(res::kInstanceGuid, [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     LoadFaceLibrary();
@@ -248,7 +247,7 @@ void CTorvaneDlg::OnSysCommand(UINT nID, LPARAM) {
 
 // Enter never closes the dialog.
 
-void CTorvaneDlg::OnHotKey(UINT nHotKeyId, UINT, UINT) {
+void CTorvaneDlg::OnHotKey(UINT nHotKeyId) {
     if (nHotKeyId != ID_HOTKEY_TOGGLE) return;
     m_bVisible = !m_bVisible;
     ShowWindow(m_bVisible);
