@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/Display.h"
-#include "res/Resource.h"
 #include "server/AccessRules.h"
 #include "torvane/common/IniFile.h"
 
@@ -97,7 +95,7 @@ ServerOptions ReadServerOptions(const std::string& confPath) {
     return ReadServerOptions(ConfFiles{confPath, {}});
 }
 
-bool ParseHotKey(const std::string& text, HotKeySetting* key) {
+bool ParseHotKey(const std::string& text, platform::HotKey* key) {
     std::string word;
     std::vector<std::string> parts;
     for (char c : text + "+") {
@@ -108,40 +106,44 @@ bool ParseHotKey(const std::string& text, HotKeySetting* key) {
             word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
     }
-    HotKeySetting parsed;
+    platform::HotKey parsed;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string& part = parts[i];
-        unsigned flag = part == "CTRL" || part == "CONTROL" ? platform::MOD_CONTROL
-                        : part == "SHIFT"                   ? platform::MOD_SHIFT
-                        : part == "ALT"                     ? platform::MOD_ALT
-                        : part == "SUPER" || part == "WIN"  ? platform::MOD_WIN
-                                                            : 0;
-        if (flag == 0 || (parsed.modifiers & flag) != 0) return false;
-        parsed.modifiers |= flag;
+        bool* held = part == "CTRL" || part == "CONTROL" ? &parsed.control
+                     : part == "SHIFT"                   ? &parsed.shift
+                     : part == "ALT"                     ? &parsed.alt
+                     : part == "SUPER" || part == "WIN"  ? &parsed.super
+                                                         : nullptr;
+        if (held == nullptr || *held) return false;
+        *held = true;
     }
+    // The key by its keysym name: letters are named in lower case.
     const std::string& last = parts.back();
     if (last.size() == 1 && std::isalnum(static_cast<unsigned char>(last[0]))) {
-        parsed.virtualKey = static_cast<unsigned char>(last[0]);
+        parsed.keyName =
+            std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(last[0]))));
     } else if (last.size() >= 2 && last.size() <= 3 && last[0] == 'F' &&
                std::isdigit(static_cast<unsigned char>(last[1])) &&
                (last.size() == 2 || std::isdigit(static_cast<unsigned char>(last[2])))) {
         int number = std::atoi(last.c_str() + 1);
         if (number < 1 || number > 12) return false;
-        parsed.virtualKey = kVkF1 + static_cast<unsigned>(number - 1);
+        parsed.keyName = "F" + std::to_string(number);
     } else {
         return false;
     }
     // A global key without a modifier would take the key from every program.
-    if (parsed.modifiers == 0) return false;
+    if (!parsed.control && !parsed.shift && !parsed.alt && !parsed.super) return false;
     *key = parsed;
     return true;
 }
 
-HotKeySetting ReadHotKey(const ConfFiles& files) {
-    HotKeySetting key{platform::MOD_CONTROL | platform::MOD_SHIFT, VK_V};
-    std::string text = ReadSetting(files, "info", "hotkey", "Ctrl+Shift+V");
-    if (!ParseHotKey(text, &key))
-        std::cerr << "torvane: [info] hotkey=" << text << " is not a key; Ctrl+Shift+V instead"
-                  << std::endl;
+platform::HotKey ReadHotKey(const ConfFiles& files) {
+    constexpr char kDefault[] = "Ctrl+Shift+V";
+    platform::HotKey key;
+    std::string text = ReadSetting(files, "info", "hotkey", kDefault);
+    if (ParseHotKey(text, &key)) return key;
+    std::cerr << "torvane: [info] hotkey=" << text << " is not a key; " << kDefault << " instead"
+              << std::endl;
+    ParseHotKey(kDefault, &key);
     return key;
 }

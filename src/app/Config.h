@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handlers/FileAccess.h"
+#include "platform/HotKey.h"
 #include "server/ServerOptions.h"
 #include "torvane/common/ImageHeader.h"
 
@@ -47,20 +48,15 @@ std::vector<std::string> ReadAllowedFolders(const std::string& confPath);
 // other than JPEG, which are held decoded) and pdf_megabytes= (its files).
 ImageLimits ReadImageLimits(const ConfFiles& files);
 
-// The show/hide hot key: Windows modifier flags (platform/Display.h) and a
-// virtual-key code (A-Z, 0-9, F1-F12).
-struct HotKeySetting {
-    unsigned modifiers = 0;
-    unsigned virtualKey = 0;
-};
-
-// "Ctrl+Shift+V": modifiers Ctrl (Control), Shift, Alt, Super (Win), then one
-// key, joined by '+', any case, blanks ignored. False for anything else.
-bool ParseHotKey(const std::string& text, HotKeySetting* key);
+// The show/hide hot key, "Ctrl+Shift+V": modifiers Ctrl (Control), Shift,
+// Alt, Super (Win), at least one, each once, then one key (A-Z, 0-9,
+// F1-F12), joined by '+', any case, blanks ignored. False for anything else,
+// and `key` stays as it was.
+bool ParseHotKey(const std::string& text, platform::HotKey* key);
 
 // [info] hotkey, default Ctrl+Shift+V; a value that does not parse gives the
 // default, with a line on standard error.
-HotKeySetting ReadHotKey(const ConfFiles& files);
+platform::HotKey ReadHotKey(const ConfFiles& files);
 
 // Everything the server needs, the port included.
 ServerOptions ReadServerOptions(const ConfFiles& files);

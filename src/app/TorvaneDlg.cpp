@@ -47,9 +47,8 @@ const CTorvaneDlg::MessageMapEntry CTorvaneDlg::kMessageMap[] = {
          return 0;
      }},
     {WM_HOTKEY,
-     [](CTorvaneDlg& dlg, WPARAM w, LPARAM l) -> LRESULT {
-         dlg.OnHotKey(static_cast<UINT>(w), static_cast<UINT>(l & 0xFFFF),
-                      static_cast<UINT>((l >> 16) & 0xFFFF));
+     [](CTorvaneDlg& dlg, WPARAM w, LPARAM) -> LRESULT {
+         dlg.OnHotKey(static_cast<UINT>(w));
          return 0;
      }},
     {WM_SHOWWINDOW,
@@ -154,7 +153,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
     // conf.ini beside the program, with the user's own conf.ini over it.
     ConfFiles conf = ConfFilesFor(m_programDir);
     ServerOptions serverOptions = ReadServerOptions(conf);
-    HotKeySetting hotKey = ReadHotKey(conf);
+    platform::HotKey hotKey = ReadHotKey(conf);
     CommandHandlers::Settings settings;
     settings.allowedFolders = ReadAllowedFolders(conf);
     settings.imageLimits = ReadImageLimits(conf);
@@ -167,7 +166,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
     KqInit();
     StartServer(std::move(serverOptions));
     ShowWindow(false);
-    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey.modifiers, hotKey.virtualKey,
+    platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     m_toggle.Start(res::kInstanceGuid, [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     m_handlers.Libraries().LoadFace(m_programDir);
@@ -207,12 +206,7 @@ void CTorvaneDlg::OnSysCommand(UINT nID, LPARAM) {
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) CAboutDlg().DoModal();
 }
 
-// Without a display there is nothing to paint; a window system paints the
-// icon while minimised.
-
-// Enter never closes the dialog.
-
-void CTorvaneDlg::OnHotKey(UINT nHotKeyId, UINT, UINT) {
+void CTorvaneDlg::OnHotKey(UINT nHotKeyId) {
     if (nHotKeyId != ID_HOTKEY_TOGGLE) return;
     m_bVisible = !m_bVisible;
     ShowWindow(m_bVisible);

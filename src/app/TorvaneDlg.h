@@ -48,7 +48,7 @@ class CTorvaneDlg {
     BOOL OnInitDialog();
     void OnSysCommand(UINT nID, LPARAM lParam);
     void OnDestroy();
-    void OnHotKey(UINT nHotKeyId, UINT nKey1, UINT nKey2);
+    void OnHotKey(UINT nHotKeyId);
     void OnShowWindow(BOOL bShow, UINT nStatus);
 
   private:

@@ -69,8 +69,8 @@ void GtkDisplay::RunOnGtk(std::function<void()> work) {
 
 void GtkDisplay::DestroyWidgets() {
     statusIcon_.reset();
-    for (auto& entry : hotKeys_) UngrabOne(entry.second);
-    hotKeys_.clear();
+    for (auto& entry : keyGrabs_) UngrabOne(entry.second);
+    keyGrabs_.clear();
     portalKeys_.clear();
     if (about_ != nullptr) gtk_widget_destroy(about_);
     about_ = nullptr;

@@ -43,7 +43,7 @@ class GtkDisplay final : public platform::DisplayBackend {
     void AppendAboutMenuItem(unsigned commandId, const std::string& text) override;
     void SetDialogIcon(void*) override;
     void SetCameraStreaming(bool streaming) override;
-    bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,
+    bool RegisterHotKey(int id, const platform::HotKey& key,
                         std::function<void()> onPressed) override;
     void UnregisterHotKey(int id) override;
     void ShowMessageBox(const std::string& text, const std::string& caption) override;
@@ -51,7 +51,9 @@ class GtkDisplay final : public platform::DisplayBackend {
     void ShowVideoFrame(const char* base64Jpeg, std::size_t length) override;
 
   private:
-    struct HotKey {
+    // A hot key grabbed on X11: the key's code and the modifier state
+    // that goes with it.
+    struct KeyGrab {
         KeyCode keycode;
         unsigned state;
         std::function<void()> onPressed;
@@ -76,11 +78,9 @@ class GtkDisplay final : public platform::DisplayBackend {
     static StatusIconPixmap PixmapOf(int size);
 
     // HotKeys.cpp
-    static unsigned long KeySymOf(unsigned virtualKey);
-    bool GrabKey(int id, unsigned modifiers, unsigned virtualKey, std::function<void()> onPressed);
-    void UngrabOne(const HotKey& key);
-    bool BindPortalShortcut(int id, unsigned modifiers, unsigned virtualKey,
-                            std::function<void()> onPressed);
+    bool GrabKey(int id, const platform::HotKey& key, std::function<void()> onPressed);
+    void UngrabOne(const KeyGrab& grab);
+    bool BindPortalShortcut(int id, const platform::HotKey& key, std::function<void()> onPressed);
     void UngrabKey(int id);
     static GdkFilterReturn FilterKeys(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
@@ -102,7 +102,7 @@ class GtkDisplay final : public platform::DisplayBackend {
     GtkWidget* about_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
     std::unique_ptr<StatusIcon> statusIcon_;
-    std::map<int, HotKey> hotKeys_;
+    std::map<int, KeyGrab> keyGrabs_;
     std::map<int, std::unique_ptr<PortalShortcut>> portalKeys_;
     std::atomic<bool> visible_{false};
     std::atomic<bool> closed_{false};

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "desktop/SessionBus.h"
-#include "platform/Display.h"
 
 namespace desktop {
 namespace {
@@ -40,14 +39,14 @@ std::string RequestPath(GDBusConnection* bus, const std::string& token) {
 
 }  // namespace
 
-std::string PortalTrigger(unsigned modifiers, const std::string& keyName) {
-    if (keyName.empty()) return {};
+std::string PortalTrigger(const platform::HotKey& key) {
+    if (key.keyName.empty()) return {};
     std::string trigger;
-    if (modifiers & platform::MOD_CONTROL) trigger += "CTRL+";
-    if (modifiers & platform::MOD_ALT) trigger += "ALT+";
-    if (modifiers & platform::MOD_SHIFT) trigger += "SHIFT+";
-    if (modifiers & platform::MOD_WIN) trigger += "LOGO+";
-    return trigger + keyName;
+    if (key.control) trigger += "CTRL+";
+    if (key.alt) trigger += "ALT+";
+    if (key.shift) trigger += "SHIFT+";
+    if (key.super) trigger += "LOGO+";
+    return trigger + key.keyName;
 }
 
 std::unique_ptr<PortalShortcut> PortalShortcut::Bind(const std::string& id,

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/HotKey.h"
+
 namespace desktop {
 
 class PortalShortcut {
@@ -67,7 +69,7 @@ class PortalShortcut {
 };
 
 // The portal's name for a key: "CTRL+SHIFT+v" for Ctrl+Shift+V; empty for a
-// key it cannot name. `keyName` is the key's keysym name ("v", "F9").
-std::string PortalTrigger(unsigned modifiers, const std::string& keyName);
+// key without a name.
+std::string PortalTrigger(const platform::HotKey& key);
 
 }  // namespace desktop

@@ -82,11 +82,9 @@ void SetDialogIcon(void* icon) {
     if (DisplayBackend* backend = Backend()) backend->SetDialogIcon(icon);
 }
 
-bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,
-                    std::function<void()> onPressed) {
+bool RegisterHotKey(int id, const HotKey& key, std::function<void()> onPressed) {
     DisplayBackend* backend = Backend();
-    return backend != nullptr &&
-           backend->RegisterHotKey(id, modifiers, virtualKey, std::move(onPressed));
+    return backend != nullptr && backend->RegisterHotKey(id, key, std::move(onPressed));
 }
 
 void UnregisterHotKey(int id) {

@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/HotKey.h"
 
-constexpr unsigned MOD_ALT = 0x0001;
-constexpr unsigned MOD_CONTROL = 0x0002;
-constexpr unsigned MOD_SHIFT = 0x0004;
-constexpr unsigned MOD_WIN = 0x0008;
+namespace platform {
 
 // What the dialog window looks like and whom it tells what happens to it.
 struct DialogWindowSetup {
@@ -77,11 +74,11 @@ void SetDialogIcon(void* icon);
 
 // Registers a global hot key; `onPressed` runs on a thread of the window
 // system. False when it cannot be registered: always without a display; on
-// X11 when another program holds the key; on Wayland without a session bus.
-// On Wayland the desktop's GlobalShortcuts portal binds it later, and may
-// refuse or choose another key (reported on standard error).
-bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,
-                    std::function<void()> onPressed);
+// X11 when another program holds the key or the keyboard has no such key; on
+// Wayland without a session bus. On Wayland the desktop's GlobalShortcuts
+// portal binds it later, and may refuse or choose another key (reported on
+// standard error).
+bool RegisterHotKey(int id, const HotKey& key, std::function<void()> onPressed);
 void UnregisterHotKey(int id);
 
 // A modal box with an OK button, owned by the dialog; returns when it is

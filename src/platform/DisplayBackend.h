@@ -15,8 +15,7 @@ class DisplayBackend {
     virtual void AppendAboutMenuItem(unsigned commandId, const std::string& text) = 0;
     virtual void SetDialogIcon(void* icon) = 0;
     virtual void SetCameraStreaming(bool streaming) = 0;
-    virtual bool RegisterHotKey(int id, unsigned modifiers, unsigned virtualKey,
-                                std::function<void()> onPressed) = 0;
+    virtual bool RegisterHotKey(int id, const HotKey& key, std::function<void()> onPressed) = 0;
     virtual void UnregisterHotKey(int id) = 0;
     virtual void ShowMessageBox(const std::string& text, const std::string& caption) = 0;
     virtual void ShowAboutBox(const AboutBoxTexts& texts) = 0;

@@ -3,7 +3,6 @@
 
 constexpr unsigned IDM_ABOUTBOX = 0x0010;
 constexpr int ID_HOTKEY_TOGGLE = 0xC006;
-constexpr unsigned VK_V = 0x56;
 
 // Dialog 102's layout in dialog units, and the pixels of one dialog unit in
 // its 9-point shell font (a character cell of 7 x 15 pixels: 4 units across,
@@ -16,4 +15,3 @@ constexpr int kVideoWidthDu = 324;
 constexpr int kVideoHeightDu = 240;
 constexpr int DuToPixelsX(int du) { return du * 7 / 4; }
 constexpr int DuToPixelsY(int du) { return du * 15 / 8; }
-constexpr unsigned kVkF1 = 0x70;

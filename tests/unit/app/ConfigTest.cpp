@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/Config.h"
-#include "platform/Display.h"
+#include "platform/HotKey.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -117,24 +117,53 @@ TEST(Config, UserFileLivesInTheXdgConfigFolder) {
     }
 }
 
+namespace {
+
+// The modifiers held, as "Ctrl+Shift+Alt+Super" in that order, and the key's name.
+std::string Described(const platform::HotKey& key) {
+    std::string text;
+    if (key.control) text += "Ctrl+";
+    if (key.shift) text += "Shift+";
+    if (key.alt) text += "Alt+";
+    if (key.super) text += "Super+";
+    return text + key.keyName;
+}
+
+}  // namespace
+
 TEST(HotKey, ModifiersAndOneKeyInAnyCaseAndSpacing) {
-    HotKeySetting key;
+    platform::HotKey key;
     ASSERT_TRUE(ParseHotKey("Ctrl+Shift+V", &key));
-    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_SHIFT);
-    EXPECT_EQ(key.virtualKey, 0x56u);
+    EXPECT_EQ(Described(key), "Ctrl+Shift+v");
     ASSERT_TRUE(ParseHotKey(" control + alt + f12 ", &key));
-    EXPECT_EQ(key.modifiers, platform::MOD_CONTROL | platform::MOD_ALT);
-    EXPECT_EQ(key.virtualKey, 0x7Bu);
+    EXPECT_EQ(Described(key), "Ctrl+Alt+F12");
     ASSERT_TRUE(ParseHotKey("Super+7", &key));
-    EXPECT_EQ(key.modifiers, platform::MOD_WIN);
-    EXPECT_EQ(key.virtualKey, static_cast<unsigned>('7'));
+    EXPECT_EQ(Described(key), "Super+7");
 }
 
 TEST(HotKey, RefusesWhatIsNotOneKeyWithModifiers) {
-    HotKeySetting key{1, 2};
+    platform::HotKey key;
+    key.alt = true;
+    key.keyName = "q";
     for (const char* text : {"", "V", "Ctrl+", "Ctrl+Shift", "Ctrl+Ctrl+V", "Ctrl+F13", "Ctrl+F0",
                              "Ctrl+Esc", "Hyper+V", "Ctrl+V+W"})
         EXPECT_FALSE(ParseHotKey(text, &key)) << text;
-    EXPECT_EQ(key.modifiers, 1u);
-    EXPECT_EQ(key.virtualKey, 2u);
+    EXPECT_EQ(Described(key), "Alt+q");
+}
+
+TEST(HotKey, SettingDefaultsToCtrlShiftVAndFallsBackToIt) {
+    torvane_test::TempDir dir("torvane-hotkey");
+    std::string conf = dir.Path("conf.ini");
+    EXPECT_EQ(Described(ReadHotKey(ConfFiles{conf, {}})), "Ctrl+Shift+v");
+    struct Case {
+        const char* setting;
+        const char* key;
+    } cases[] = {
+        {"Win+Shift+F9", "Shift+Super+F9"}, {"Ctrl+Esc", "Ctrl+Shift+v"}, {"", "Ctrl+Shift+v"}};
+    for (const Case& c : cases) {
+        FILE* f = std::fopen(conf.c_str(), "w");
+        std::fprintf(f, "[info]\nhotkey=%s\n", c.setting);
+        std::fclose(f);
+        EXPECT_EQ(Described(ReadHotKey(ConfFiles{conf, {}})), c.key) << c.setting;
+    }
 }
