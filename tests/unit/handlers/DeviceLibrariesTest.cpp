@@ -1,0 +1,51 @@
+// The device libraries loaded at run time, against the card library doubles
+// (build/doubles): a complete library, one without iChangePIN, none at all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers/DeviceLibraries.h"
+
+namespace {
+
+const std::string kDoubles = TORVANE_DOUBLES_DIR;
+
+TEST(DeviceLibraries, ACompleteCardLibraryGivesEveryFunction) {
+    DeviceLibraries libraries;
+    LibraryLoad load = libraries.LoadCardReader(kDoubles + "/dc_reader");
+    EXPECT_TRUE(load.loaded);
+    EXPECT_TRUE(load.complete);
+    ASSERT_NE(libraries.ReadSIEF05(), nullptr);
+    EXPECT_NE(libraries.ReadSIEF06(), nullptr);
+    EXPECT_NE(libraries.VerifyPin(), nullptr);
+    EXPECT_NE(libraries.ChangePin(), nullptr);
+    // The functions are the library's own, in the description's order.
+    EXPECT_NE(libraries.ReadSIEF05(), libraries.ReadSIEF06());
+    // Before it is loaded the face library compares nothing.
+    EXPECT_EQ(libraries.FaceCompare(), nullptr);
+}
+
+TEST(DeviceLibraries, AMissingFunctionIsNullAndTheOthersStay) {
+    LoadedLibrary library;
+    LibraryLoad load = library.Load(kCardReaderLibrary, kDoubles + "/dc_reader_partial");
+    EXPECT_TRUE(load.loaded);
+    EXPECT_FALSE(load.complete);
+    EXPECT_FALSE(library.Complete());
+    for (std::size_t i = 0; i < kCardReaderLibrary.functions.size(); ++i) {
+        bool changePin = std::string(kCardReaderLibrary.functions[i]) == "iChangePIN";
+        EXPECT_EQ(library.Function(i) == nullptr, changePin) << kCardReaderLibrary.functions[i];
+    }
+    EXPECT_EQ(library.Function(kCardReaderLibrary.functions.size()), nullptr);
+}
+
+TEST(DeviceLibraries, AnAbsentLibraryGivesTheLoadersReason) {
+    DeviceLibraries libraries;
+    LibraryLoad load = libraries.LoadCardReader(kDoubles + "/no-such-folder");
+    EXPECT_FALSE(load.loaded);
+    EXPECT_FALSE(load.complete);
+    EXPECT_NE(load.error.find("DC_Reader.so"), std::string::npos) << load.error;
+    EXPECT_EQ(libraries.ReadSIEF05(), nullptr);
+    EXPECT_EQ(libraries.ChangePin(), nullptr);
+}
+
+}  // namespace
