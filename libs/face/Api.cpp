@@ -83,7 +83,8 @@ extern "C" FACE_EXPORT int DYPFaceInit(void) {
     bool loaded = false;
     try {
         loaded = models->Load(CascadeFolders(), ModelFile(face::kNetworkManifest),
-                              ModelFile(face::kLandmarkModel), error);
+                              ModelFile(face::kLandmarkModel),
+                              ModelFile(face::kSmallFaceModel), error);
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -122,7 +122,8 @@ class FacePairs : public ::testing::Test {
         std::string error;
         loaded_ = models_.Load({"/usr/share/opencv4/haarcascades/"},
                                FACE_MODEL_DIR "/" + std::string(face::kNetworkManifest),
-                               FACE_MODEL_DIR "/" + std::string(face::kLandmarkModel), error);
+                               FACE_MODEL_DIR "/" + std::string(face::kLandmarkModel),
+                               FACE_MODEL_DIR "/" + std::string(face::kSmallFaceModel), error);
         if (!loaded_) std::fprintf(stderr, "%s\n", error.c_str());
     }
     static void TearDownTestSuite() { models_.Release(); }
