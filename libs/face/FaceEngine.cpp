@@ -340,7 +340,8 @@ cv::Mat Brightened(const cv::Mat& bgr) {
     }
     if (bright >= kDarkBelow) return bgr;
     cv::Mat out;
-    bgr.convertTo(out, -1, std::min(kMostGain, static_cast<double>(kBrightTarget) / std::max(bright, 1)));
+    bgr.convertTo(out, -1,
+                  std::min(kMostGain, static_cast<double>(kBrightTarget) / std::max(bright, 1)));
     return out;
 }
 
@@ -355,8 +356,7 @@ bool FindSmallFace(Models& models, const cv::Mat& bgr, Landmarks& found) {
     const int side = std::min(bgr.cols, bgr.rows);
     const int length = std::max(bgr.cols, bgr.rows);
     const bool wide = bgr.cols >= bgr.rows;
-    const int count =
-        side <= kTileAbove || length * 4 <= side * 5 ? 1 : (length + side - 1) / side;
+    const int count = side <= kTileAbove || length * 4 <= side * 5 ? 1 : (length + side - 1) / side;
     std::vector<cv::Rect> tiles;
     for (int i = 0; i < count; ++i) {
         const int at = count == 1 ? 0 : i * (length - side) / (count - 1);
@@ -385,18 +385,27 @@ bool FindSmallFace(Models& models, const cv::Mat& bgr, Landmarks& found) {
     return any;
 }
 
-// A view of the picture turned about the face that the full-range detector
-// found, so that the line through its eyes is level, and the face's box in
-// it; the landmark detector then sees the face upright.
-cv::Rect LevelledBox(const cv::Mat& grey, const Landmarks& face, View& view) {
-    const cv::Point2f eyeLine = face.eyes[1] - face.eyes[0];
-    const double tilt = std::atan2(eyeLine.y, eyeLine.x) * 180 / CV_PI;
+// The full-range detector's points are coarse on a small face (its eyes a
+// few of its input pixels apart): the landmark detector on an upright cut
+// around the face places them better. Then a view of the picture turned about
+// the face so that the line through its eyes is level, and the face's box in
+// it, where the landmark detector sees the face upright.
+cv::Rect LevelledBox(Models& models, const cv::Mat& bgr, const cv::Mat& grey, const Landmarks& face,
+                     View& view) {
     const cv::Point2f centre(face.box.x + face.box.width / 2, face.box.y + face.box.height / 2);
+    const int side = cvRound(std::max(face.box.width, face.box.height));
+    const cv::Rect box(cvRound(centre.x) - side / 2, cvRound(centre.y) - side / 2, side, side);
     view.grey = grey;
+    view.turn = 0;
+    view.toView = cv::Matx23d(1, 0, 0, 0, 1, 0);
+    Landmarks upright;
+    const bool placed = FindLandmarks(models, bgr, view, box, upright);
+    const cv::Point2f eyeLine =
+        placed ? upright.eyes[1] - upright.eyes[0] : face.eyes[1] - face.eyes[0];
+    const double tilt = std::atan2(eyeLine.y, eyeLine.x) * 180 / CV_PI;
     view.turn = tilt;
     view.toView = cv::Matx23d(cv::getRotationMatrix2D(centre, tilt, 1.0));
-    const int side = cvRound(std::max(face.box.width, face.box.height));
-    return cv::Rect(cvRound(centre.x) - side / 2, cvRound(centre.y) - side / 2, side, side);
+    return box;
 }
 
 }  // namespace
@@ -503,7 +512,7 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
     bool smallFound = false, whole = false;
     if (box.empty()) {
         smallFound = FindSmallFace(models, bgr, small);
-        if (smallFound) box = LevelledBox(grey, small, view);
+        if (smallFound) box = LevelledBox(models, bgr, grey, small, view);
     }
     if (box.empty()) whole = models.Landmarks().Find(bgr, landmarks);
     for (std::size_t i = 0; box.empty() && !whole && i < std::size(kTurns); ++i) {

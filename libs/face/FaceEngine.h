@@ -70,10 +70,10 @@ struct FoundFace {
     // eye detectors found both.
     cv::Point2f eyes[2];
     bool eyesFound = false;
-    bool landmarksFound = false;  // eyes, nose and mouth from the landmark detector
-    double turn = 0;              // degrees the picture was turned by for the face to be found
+    bool landmarksFound = false;     // eyes, nose and mouth from the landmark detector
+    double turn = 0;                 // degrees the picture was turned by for the face to be found
     bool smallFaceDetector = false;  // found by the full-range detector, not the cascade
-    cv::Mat chip;                 // the aligned face, kChipSize square, 8-bit BGR
+    cv::Mat chip;                    // the aligned face, kChipSize square, 8-bit BGR
 };
 
 // Finds the largest face of a BGR picture and aligns it. Returns false when

@@ -79,8 +79,8 @@ bool LandmarkDetector::Load(const std::string& path, Range range, std::string& e
     // every comparison.
     std::map<std::string, std::vector<float>> outputs;
     const std::vector<float>*boxes, *scores;
-    if (!model_.Run(std::vector<float>(static_cast<std::size_t>(input_) * input_ * 3, 0.f),
-                    outputs, error) ||
+    if (!model_.Run(std::vector<float>(static_cast<std::size_t>(input_) * input_ * 3, 0.f), outputs,
+                    error) ||
         !PickOutputs(outputs, anchors_.size(), boxes, scores)) {
         error = path + ": " + (error.empty() ? "outputs of another shape" : error);
         Release();

@@ -364,9 +364,11 @@ void ResizeBilinear(const Values& x, const std::vector<int>& xs, Values& y,
         const Sample sy = SampleAt(oy, H, OH, op);
         for (int ox = 0; ox < OW; ++ox) {
             const Sample sx = SampleAt(ox, W, OW, op);
-            auto in = [&](int iy, int ix) { return &x[(static_cast<std::size_t>(iy) * W + ix) * C]; };
-            const float *a = in(sy.low, sx.low), *b = in(sy.low, sx.high),
-                        *c = in(sy.high, sx.low), *d = in(sy.high, sx.high);
+            auto in = [&](int iy, int ix) {
+                return &x[(static_cast<std::size_t>(iy) * W + ix) * C];
+            };
+            const float *a = in(sy.low, sx.low), *b = in(sy.low, sx.high), *c = in(sy.high, sx.low),
+                        *d = in(sy.high, sx.high);
             float* out = &y[(static_cast<std::size_t>(oy) * OW + ox) * C];
             for (int k = 0; k < C; ++k)
                 out[k] = a[k] * (1 - sy.weight) * (1 - sx.weight) +
@@ -444,7 +446,16 @@ bool TfliteModel::RunChecked(const std::vector<float>& input,
         return false;
     }
     v[inputs_[0]] = input;
-    for (const Op& op : ops_) {
+    // The last operation that reads each tensor: its values are dropped
+    // after it, so that a run holds a few layers at a time, not all.
+    std::vector<std::size_t> lastUse(tensors_.size(), 0);
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+        for (int in : ops_[i].inputs)
+            if (in >= 0 && static_cast<std::size_t>(in) < lastUse.size()) lastUse[in] = i;
+    for (int o : outputs_)
+        if (o >= 0 && static_cast<std::size_t>(o) < lastUse.size()) lastUse[o] = ops_.size();
+    for (std::size_t index = 0; index < ops_.size(); ++index) {
+        const Op& op = ops_[index];
         if (op.outputs.empty() || op.inputs.empty()) continue;
         const int out = op.outputs[0];
         const std::vector<int>& os = shape(out);
@@ -529,6 +540,8 @@ bool TfliteModel::RunChecked(const std::vector<float>& input,
             error = "operator " + std::to_string(op.code) + " gave the wrong size";
             return false;
         }
+        for (int in : op.inputs)
+            if (in >= 0 && lastUse.at(in) == index) Values().swap(v.at(in));
     }
     for (int o : outputs_) outputs[tensors_.at(o).name] = v.at(o);
     return true;
