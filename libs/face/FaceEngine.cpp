@@ -541,6 +541,8 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
     if (found.landmarksFound) {
         found.eyes[0] = landmarks.eyes[0];
         found.eyes[1] = landmarks.eyes[1];
+        found.nose = landmarks.nose;
+        found.mouth = landmarks.mouth;
         found.chip =
             AlignFace(bgr, {landmarks.eyes[0], landmarks.eyes[1], landmarks.nose, landmarks.mouth},
                       {kChipLeftEye, kChipRightEye, kChipNose, kChipMouth});

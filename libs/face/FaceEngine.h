@@ -71,6 +71,7 @@ struct FoundFace {
     cv::Point2f eyes[2];
     bool eyesFound = false;
     bool landmarksFound = false;     // eyes, nose and mouth from the landmark detector
+    cv::Point2f nose, mouth;         // the landmark detector's, when it found them
     double turn = 0;                 // degrees the picture was turned by for the face to be found
     bool smallFaceDetector = false;  // found by the full-range detector, not the cascade
     cv::Mat chip;                    // the aligned face, kChipSize square, 8-bit BGR
