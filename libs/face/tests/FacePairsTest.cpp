@@ -117,7 +117,9 @@ cv::Mat ThroughJpeg(const cv::Mat& picture, int quality) {
     return images::DecodeImage(bytes, images::Colour::kBgr);
 }
 
-cv::Mat Turned(const cv::Mat& picture, double degrees) {
+// The short table (FACE_SHORT_TABLE) leaves out the copies made by Turned,
+// SmallStrongJpeg, Darker and Covered.
+[[maybe_unused]] cv::Mat Turned(const cv::Mat& picture, double degrees) {
     cv::Mat out;
     const cv::Mat m =
         cv::getRotationMatrix2D(cv::Point2f(picture.cols / 2.f, picture.rows / 2.f), degrees, 1.0);
@@ -163,20 +165,20 @@ cv::Mat LiveLike(const cv::Mat& picture, const cv::Rect& face) {
     return ThroughJpeg(frame, 85);
 }
 
-cv::Mat SmallStrongJpeg(const cv::Mat& picture) {
+[[maybe_unused]] cv::Mat SmallStrongJpeg(const cv::Mat& picture) {
     cv::Mat small;
     cv::resize(picture, small, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
     return ThroughJpeg(small, 40);
 }
 
-cv::Mat Darker(const cv::Mat& picture) {
+[[maybe_unused]] cv::Mat Darker(const cv::Mat& picture) {
     cv::Mat out;
     picture.convertTo(out, -1, 0.45, 0);
     return ThroughJpeg(out, 85);
 }
 
 // A grey band over the lower part of the face (a hand, a scarf).
-cv::Mat Covered(const cv::Mat& picture, const cv::Rect& face) {
+[[maybe_unused]] cv::Mat Covered(const cv::Mat& picture, const cv::Rect& face) {
     cv::Mat out = picture.clone();
     const cv::Rect band(face.x - face.width / 10, face.y + face.height * 4 / 5, face.width * 6 / 5,
                         face.height / 4);
@@ -278,7 +280,9 @@ TEST_F(FacePairs, SamePersonBelowAndDifferentPeopleAboveTheOperatingDistance) {
             if (!same && face::Score(d) >= face::kMatchScore)
                 ++acceptedPeople[std::min(a.person, b.person) + " / " +
                                  std::max(a.person, b.person)];
-            if (!same) EXPECT_GE(face::Score(d), 1) << pair;
+            if (!same) {
+                EXPECT_GE(face::Score(d), 1) << pair;
+            }
             if (!modern) continue;
             (same ? modernSame : modernDifferent).Add(d, same, pair);
             if (same) {
