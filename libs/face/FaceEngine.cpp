@@ -318,8 +318,8 @@ bool FindLandmarks(Models& models, const cv::Mat& bgr, const View& view, const c
 
 // A dark picture (the 95th percentile of grey under kDarkBelow) brought up so
 // that its brighter pixels reach kBrightTarget, at most kMostGain times;
-// others as they are. The detector sees little in a dim frame, where the cascade's
-// window normalization does better.
+// others as they are. The full-range detector sees little in a dim frame
+// (the cascade, which normalizes each window's contrast, does not need this).
 cv::Mat Brightened(const cv::Mat& bgr) {
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
