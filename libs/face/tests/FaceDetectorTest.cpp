@@ -10,29 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "EngineTests.h"
 #include "FaceEngine.h"
 #include "Image.h"
 
 namespace {
 
+using face_tests::Counter;
+using face_tests::ThroughJpeg;
+
 const std::string kFaces = FACES_DIR "/";
-
-cv::Mat ThroughJpeg(const cv::Mat& picture, int quality) {
-    std::vector<unsigned char> bytes;
-    EXPECT_TRUE(images::EncodeImage("jpg", picture, bytes, quality));
-    return images::DecodeImage(bytes, images::Colour::kBgr);
-}
-
-// A counter seen by the camera: a plain pattern of light and darker squares.
-cv::Mat Counter() {
-    cv::Mat frame(1080, 1920, CV_8UC3);
-    for (int y = 0; y < frame.rows; ++y)
-        for (int x = 0; x < frame.cols; ++x)
-            frame.at<cv::Vec3b>(y, x) =
-                cv::Vec3b(static_cast<unsigned char>(90 + (x / 40 % 2) * 40),
-                          static_cast<unsigned char>(110 + (y / 60 % 2) * 30), 130);
-    return frame;
-}
 
 struct Frame {
     cv::Mat picture;
@@ -70,24 +57,7 @@ cv::Mat CardPhoto() {
     return ThroughJpeg(card, 75);
 }
 
-class SmallFaces : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        loaded_ = models_.Load({"/usr/share/opencv4/haarcascades/"},
-                               FACE_MODEL_DIR "/" + std::string(face::kNetworkManifest),
-                               FACE_MODEL_DIR "/" + std::string(face::kLandmarkModel),
-                               FACE_MODEL_DIR "/" + std::string(face::kSmallFaceModel), error);
-        if (!loaded_) std::fprintf(stderr, "%s\n", error.c_str());
-    }
-    static void TearDownTestSuite() { models_.Release(); }
-
-    static face::Models models_;
-    static bool loaded_;
-};
-
-face::Models SmallFaces::models_;
-bool SmallFaces::loaded_ = false;
+using SmallFaces = face_tests::EngineTest;
 
 TEST_F(SmallFaces, FaceTheCascadeMissesInAWholeFrameIsFoundAndCompared) {
     ASSERT_TRUE(loaded_);

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "EngineTests.h"
 #include "FaceEngine.h"
 #include "Image.h"
 
 namespace {
+
+using face_tests::ThroughJpeg;
 
 const std::string kFaces = FACES_DIR "/";
 
@@ -111,12 +114,6 @@ struct Tally {
     }
 };
 
-cv::Mat ThroughJpeg(const cv::Mat& picture, int quality) {
-    std::vector<unsigned char> bytes;
-    EXPECT_TRUE(images::EncodeImage("jpg", picture, bytes, quality));
-    return images::DecodeImage(bytes, images::Colour::kBgr);
-}
-
 // The short table (FACE_SHORT_TABLE) leaves out the copies made by Turned,
 // SmallStrongJpeg, Darker and Covered.
 [[maybe_unused]] cv::Mat Turned(const cv::Mat& picture, double degrees) {
@@ -150,12 +147,7 @@ cv::Mat CardLike(const cv::Mat& picture, const cv::Rect& face) {
 // A 1920x1080 camera frame where the face is a tenth of the width, off
 // centre, on a patterned counter.
 cv::Mat LiveLike(const cv::Mat& picture, const cv::Rect& face) {
-    cv::Mat frame(1080, 1920, CV_8UC3);
-    for (int y = 0; y < frame.rows; ++y)
-        for (int x = 0; x < frame.cols; ++x)
-            frame.at<cv::Vec3b>(y, x) =
-                cv::Vec3b(static_cast<unsigned char>(90 + (x / 40 % 2) * 40),
-                          static_cast<unsigned char>(110 + (y / 60 % 2) * 30), 130);
+    cv::Mat frame = face_tests::Counter();
     cv::Mat scaled;
     const double scale = 192.0 / face.width;
     cv::resize(picture, scaled, cv::Size(), scale, scale,
@@ -196,18 +188,8 @@ struct Described {
     std::vector<float> descriptor;
 };
 
-class FacePairs : public ::testing::Test {
+class FacePairs : public face_tests::EngineTest {
   protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        loaded_ = models_.Load({"/usr/share/opencv4/haarcascades/"},
-                               FACE_MODEL_DIR "/" + std::string(face::kNetworkManifest),
-                               FACE_MODEL_DIR "/" + std::string(face::kLandmarkModel),
-                               FACE_MODEL_DIR "/" + std::string(face::kSmallFaceModel), error);
-        if (!loaded_) std::fprintf(stderr, "%s\n", error.c_str());
-    }
-    static void TearDownTestSuite() { models_.Release(); }
-
     // Finds, aligns and describes the face of a picture; fails the test when
     // none is found.
     bool Describe(const Source& source, const std::string& name, const cv::Mat& picture,
@@ -224,13 +206,8 @@ class FacePairs : public ::testing::Test {
         return true;
     }
 
-    static face::Models models_;
-    static bool loaded_;
     int landmarked_ = 0;  // pictures aligned on the landmark detector's points
 };
-
-face::Models FacePairs::models_;
-bool FacePairs::loaded_ = false;
 
 TEST_F(FacePairs, SamePersonBelowAndDifferentPeopleAboveTheOperatingDistance) {
     ASSERT_TRUE(loaded_);
