@@ -1,7 +1,11 @@
 // What one face comparison costs: DYPFaceRecognition.so loaded with dlopen as
 // the program loads it, DYPFaceInit timed, then DYPFaceCompare of an
-// identity-card photo (102x126) against a 1920x1080 camera frame whose face
-// is a tenth of its width, and the memory the library adds to the process.
+// identity-card photo (102x126) against three 1920x1080 camera frames: one
+// whose upright face is a tenth of its width (the cascade finds it), one
+// whose face is a twentieth of its width and turned 40 degrees (the cascade
+// misses it, the full-range detector finds it), and one without a face (every
+// search runs and finds nothing); and the memory the library adds to the
+// process.
 // Usage: face_bench <program dir> <data/faces> [runs]
 #include <dlfcn.h>
 #include <time.h>
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
     if (mkdtemp(dir) == nullptr) return 1;
     const std::string card = std::string(dir) + "/card.jpg";
     const std::string frame = std::string(dir) + "/frame.jpg";
+    const std::string smallFrame = std::string(dir) + "/small.jpg";
+    const std::string emptyFrame = std::string(dir) + "/empty.jpg";
     {
         cv::Mat holder = images::ReadImage(faces + "holder.jpg", images::Colour::kBgr);
         cv::Mat whole = images::ReadImage(faces + "collins_full.jpg", images::Colour::kBgr);
@@ -88,7 +94,16 @@ int main(int argc, char** argv) {
         cv::Mat scaled;
         cv::resize(whole, scaled, cv::Size(), 1.92, 1.92);
         scaled(cv::Rect(0, 0, 700, 850)).copyTo(live(cv::Rect(1200, 200, 700, 850)));
-        if (!Write(card, small, 75) || !Write(frame, live, 85)) return 1;
+        // The face about 96 pixels wide, turned 40 degrees clockwise.
+        cv::Mat far(1080, 1920, CV_8UC3, cv::Scalar(120, 135, 150));
+        cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(256, 256), -40, 0.96);
+        turn.at<double>(0, 2) += 1000;
+        turn.at<double>(1, 2) += 250;
+        cv::warpAffine(whole, far, turn, far.size(), cv::INTER_AREA, cv::BORDER_TRANSPARENT);
+        const cv::Mat empty(1080, 1920, CV_8UC3, cv::Scalar(120, 135, 150));
+        if (!Write(card, small, 75) || !Write(frame, live, 85) || !Write(smallFrame, far, 85) ||
+            !Write(emptyFrame, empty, 85))
+            return 1;
     }
 
     const double rssStart = StatusMib("VmRSS:");
@@ -108,16 +123,29 @@ int main(int argc, char** argv) {
     const double initMs = Ms(t);
     const double rssInit = StatusMib("VmRSS:");
 
-    t = Clock::now();
-    const int score = compare(card.c_str(), frame.c_str());
-    const double firstMs = Ms(t);
-    std::vector<double> times, cpu;
-    for (int i = 0; i < runs; ++i) {
+    struct Result {
+        const char* what = "";
+        double firstMs = 0;
+        std::vector<double> times, cpu;
+        int score = 0;
+    };
+    Result results[3];
+    results[0].what = "upright face 1/10 of the width";
+    results[1].what = "face 1/20 of the width, turned 40";
+    results[2].what = "no face";
+    const std::string* frames[] = {&frame, &smallFrame, &emptyFrame};
+    for (int k = 0; k < 3; ++k) {
+        Result& r = results[k];
         t = Clock::now();
-        const double c = CpuMs();
-        compare(card.c_str(), frame.c_str());
-        times.push_back(Ms(t));
-        cpu.push_back(CpuMs() - c);
+        r.score = compare(card.c_str(), frames[k]->c_str());
+        r.firstMs = Ms(t);
+        for (int i = 0; i < runs; ++i) {
+            t = Clock::now();
+            const double c = CpuMs();
+            compare(card.c_str(), frames[k]->c_str());
+            r.times.push_back(Ms(t));
+            r.cpu.push_back(CpuMs() - c);
+        }
     }
     const double rssAfter = StatusMib("VmRSS:");
     const double hwm = StatusMib("VmHWM:");
@@ -125,12 +153,15 @@ int main(int argc, char** argv) {
 
     std::printf("dlopen                        %7.1f ms\n", loadMs);
     std::printf("DYPFaceInit                   %7.1f ms\n", initMs);
-    std::printf(
-        "DYPFaceCompare card / 1080p   %7.1f ms first, %.1f ms median of %d (min %.1f, max %.1f), "
-        "score %d\n",
-        firstMs, Median(times), runs, *std::min_element(times.begin(), times.end()),
-        *std::max_element(times.begin(), times.end()), score);
-    std::printf("  its CPU time (all threads)  %7.1f ms median\n", Median(cpu));
+    for (const Result& r : results) {
+        std::printf(
+            "DYPFaceCompare card / 1080p, %s: %.1f ms first, %.1f ms median of %d (min %.1f, "
+            "max %.1f), score %d\n",
+            r.what, r.firstMs, Median(r.times), runs,
+            *std::min_element(r.times.begin(), r.times.end()),
+            *std::max_element(r.times.begin(), r.times.end()), r.score);
+        std::printf("  its CPU time (all threads)  %7.1f ms median\n", Median(r.cpu));
+    }
     std::printf(
         "memory (RSS)                  start %.1f MiB, +%.1f loaded, +%.1f initialized, +%.1f "
         "after compares; peak %.1f MiB (+%.1f over start)\n",

@@ -82,8 +82,9 @@ extern "C" FACE_EXPORT int DYPFaceInit(void) {
     std::string error;
     bool loaded = false;
     try {
-        loaded = models->Load(CascadeFolders(), ModelFile(face::kNetworkManifest),
-                              ModelFile(face::kLandmarkModel), error);
+        loaded =
+            models->Load(CascadeFolders(), ModelFile(face::kNetworkManifest),
+                         ModelFile(face::kLandmarkModel), ModelFile(face::kSmallFaceModel), error);
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -16,6 +16,7 @@ const char* const kCascadeFiles[3] = {"haarcascade_frontalface_alt2.xml", "haarc
 const char kNetworkManifest[] = "face_recognition_model-weights_manifest.json";
 const char kModelFolder[] = "face-model";
 const char kLandmarkModel[] = "face_detection_short_range.tflite";
+const char kSmallFaceModel[] = "face_detection_full_range.tflite";
 
 namespace {
 
@@ -30,6 +31,14 @@ constexpr int kSmallestSearchSide = 240;
 // a face at the counter is about 190), are not looked for.
 constexpr int kSmallestFace = 24;
 constexpr int kSmallestFaceShare = 20;
+// Pictures whose short side is longer than this, and whose long side is more
+// than 1.25 times it, are given to the full-range detector in squares.
+constexpr int kTileAbove = 384;
+// A picture whose 95th percentile of grey is below kDarkBelow is brightened
+// for the full-range detector to bring it to kBrightTarget, by at most kMostGain.
+constexpr int kDarkBelow = 128;
+constexpr int kBrightTarget = 200;
+constexpr double kMostGain = 4.0;
 // Faces are brought to this width to look for the eyes.
 constexpr int kEyeSearchWidth = 150;
 // Turns tried, in this order, when an upright search finds no face (a head
@@ -307,6 +316,98 @@ bool FindLandmarks(Models& models, const cv::Mat& bgr, const View& view, const c
     return true;
 }
 
+// A dark picture (the 95th percentile of grey under kDarkBelow) brought up so
+// that its brighter pixels reach kBrightTarget, at most kMostGain times;
+// others as they are. The full-range detector sees little in a dim frame
+// (the cascade, which normalizes each window's contrast, does not need this).
+cv::Mat Brightened(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    int histogram[256] = {};
+    for (int y = 0; y < grey.rows; ++y) {
+        const unsigned char* row = grey.ptr(y);
+        for (int x = 0; x < grey.cols; ++x) ++histogram[row[x]];
+    }
+    const long total = static_cast<long>(grey.rows) * grey.cols;
+    long seen = 0;
+    int bright = 255;
+    for (int v = 0; v < 256; ++v) {
+        seen += histogram[v];
+        if (seen * 100 >= total * 95) {
+            bright = v;
+            break;
+        }
+    }
+    if (bright >= kDarkBelow) return bgr;
+    cv::Mat out;
+    bgr.convertTo(out, -1,
+                  std::min(kMostGain, static_cast<double>(kBrightTarget) / std::max(bright, 1)));
+    return out;
+}
+
+// The largest face that the full-range detector finds. A small or near square
+// picture is given to it whole; a larger, wider or taller one in overlapping
+// squares of its short side along the long one (a 1920x1080 frame in two,
+// overlapping by 240 pixels, searched at once on two threads), so that a face
+// of a twentieth of a frame's width still spans about 17 of the detector's 192
+// input pixels rather than 10. Faces under kSmallestFace pixels of the picture
+// are not taken.
+bool FindSmallFace(Models& models, const cv::Mat& bgr, Landmarks& found) {
+    const int side = std::min(bgr.cols, bgr.rows);
+    const int length = std::max(bgr.cols, bgr.rows);
+    const bool wide = bgr.cols >= bgr.rows;
+    const int count = side <= kTileAbove || length * 4 <= side * 5 ? 1 : (length + side - 1) / side;
+    std::vector<cv::Rect> tiles;
+    for (int i = 0; i < count; ++i) {
+        const int at = count == 1 ? 0 : i * (length - side) / (count - 1);
+        tiles.push_back(count == 1 ? cv::Rect(0, 0, bgr.cols, bgr.rows)
+                        : wide     ? cv::Rect(at, 0, side, side)
+                                   : cv::Rect(0, at, side, side));
+    }
+    std::vector<std::vector<Landmarks>> faces(tiles.size());
+    const LandmarkDetector& detector = models.SmallFaces();
+    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i)
+            faces[i] = detector.FindAll(Brightened(bgr(tiles[i])));
+    });
+    bool any = false;
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+        for (Landmarks face : faces[i]) {
+            if (std::min(face.box.width, face.box.height) < kSmallestFace) continue;
+            const cv::Point2f shift(static_cast<float>(tiles[i].x), static_cast<float>(tiles[i].y));
+            face.box.x += shift.x;
+            face.box.y += shift.y;
+            for (cv::Point2f* p : {&face.eyes[0], &face.eyes[1], &face.nose, &face.mouth})
+                *p += shift;
+            if (!any || face.box.area() > found.box.area()) found = face;
+            any = true;
+        }
+    return any;
+}
+
+// The full-range detector's points are coarse on a small face (its eyes a
+// few of its input pixels apart): the landmark detector on an upright cut
+// around the face places them better. Then a view of the picture turned about
+// the face so that the line through its eyes is level, and the face's box in
+// it, where the landmark detector sees the face upright.
+cv::Rect LevelledBox(Models& models, const cv::Mat& bgr, const cv::Mat& grey, const Landmarks& face,
+                     View& view) {
+    const cv::Point2f centre(face.box.x + face.box.width / 2, face.box.y + face.box.height / 2);
+    const int side = cvRound(std::max(face.box.width, face.box.height));
+    const cv::Rect box(cvRound(centre.x) - side / 2, cvRound(centre.y) - side / 2, side, side);
+    view.grey = grey;
+    view.turn = 0;
+    view.toView = cv::Matx23d(1, 0, 0, 0, 1, 0);
+    Landmarks upright;
+    const bool placed = FindLandmarks(models, bgr, view, box, upright);
+    const cv::Point2f eyeLine =
+        placed ? upright.eyes[1] - upright.eyes[0] : face.eyes[1] - face.eyes[0];
+    const double tilt = std::atan2(eyeLine.y, eyeLine.x) * 180 / CV_PI;
+    view.turn = tilt;
+    view.toView = cv::Matx23d(cv::getRotationMatrix2D(centre, tilt, 1.0));
+    return box;
+}
+
 }  // namespace
 
 bool Models::LoadCascades(const std::vector<std::string>& folders, std::string& error) {
@@ -329,10 +430,11 @@ bool Models::LoadCascades(const std::vector<std::string>& folders, std::string& 
 
 bool Models::Load(const std::vector<std::string>& cascadeFolders,
                   const std::string& networkManifest, const std::string& landmarkModel,
-                  std::string& error) {
+                  const std::string& smallFaceModel, std::string& error) {
     Release();
     if (!LoadCascades(cascadeFolders, error) || !network_.Load(networkManifest, error) ||
-        !landmarks_.Load(landmarkModel, error)) {
+        !landmarks_.Load(landmarkModel, LandmarkDetector::Range::kShort, error) ||
+        !smallFaces_.Load(smallFaceModel, LandmarkDetector::Range::kFull, error)) {
         Release();
         return false;
     }
@@ -346,6 +448,7 @@ void Models::Release() {
     eyesGlasses_ = cv::CascadeClassifier();
     network_.Release();
     landmarks_.Release();
+    smallFaces_.Release();
     loaded_ = false;
 }
 
@@ -400,11 +503,17 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     View view = MakeView(grey, 0);
     cv::Rect box = FindInView(models, view);
-    Landmarks landmarks;
-    // Where the upright cascade finds nothing: the landmark detector on the
-    // whole picture, which finds a face that fills much of it even half
-    // covered (a mask, dark glasses); then the cascade on turned copies.
-    bool whole = false;
+    Landmarks landmarks, small;
+    // Where the upright cascade finds nothing: the full-range detector, which
+    // finds small faces in a whole frame also turned or poorly lit; then the
+    // short-range detector on the whole picture, which finds a face that fills
+    // much of it even half covered (a mask, dark glasses); then the cascade on
+    // turned copies.
+    bool smallFound = false, whole = false;
+    if (box.empty()) {
+        smallFound = FindSmallFace(models, bgr, small);
+        if (smallFound) box = LevelledBox(models, bgr, grey, small, view);
+    }
     if (box.empty()) whole = models.Landmarks().Find(bgr, landmarks);
     for (std::size_t i = 0; box.empty() && !whole && i < std::size(kTurns); ++i) {
         view = MakeView(grey, kTurns[i]);
@@ -414,9 +523,13 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
         found.turn = view.turn;
         found.box = PictureBox(view, box, grey.size());
         if (found.box.empty()) return false;
-        // The eye cascades only where the landmark detector does not find
-        // the face.
+        // The eye cascades only where neither landmark detector places the
+        // face's points.
         found.landmarksFound = FindLandmarks(models, bgr, view, box, landmarks);
+        if (!found.landmarksFound && smallFound) {
+            landmarks = small;
+            found.landmarksFound = true;
+        }
         if (!found.landmarksFound) LocateEyes(models, grey, view, box, found);
     } else {
         if (!whole) return false;
@@ -424,9 +537,12 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
         found.box = cv::Rect(landmarks.box) & cv::Rect(0, 0, bgr.cols, bgr.rows);
         if (found.box.empty()) return false;
     }
+    found.smallFaceDetector = smallFound;
     if (found.landmarksFound) {
         found.eyes[0] = landmarks.eyes[0];
         found.eyes[1] = landmarks.eyes[1];
+        found.nose = landmarks.nose;
+        found.mouth = landmarks.mouth;
         found.chip =
             AlignFace(bgr, {landmarks.eyes[0], landmarks.eyes[1], landmarks.nose, landmarks.mouth},
                       {kChipLeftEye, kChipRightEye, kChipNose, kChipMouth});
@@ -434,6 +550,21 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
         found.chip = AlignFace(bgr, found.eyes[0], found.eyes[1]);
     }
     return !found.chip.empty();
+}
+
+bool FindFaceByCascade(Models& models, const cv::Mat& bgr, cv::Rect& box) {
+    if (!models.Loaded() || bgr.empty()) return false;
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    for (double turn : {0.0, kTurns[0], kTurns[1], kTurns[2], kTurns[3]}) {
+        const View view = MakeView(grey, turn);
+        const cv::Rect found = FindInView(models, view);
+        if (!found.empty()) {
+            box = PictureBox(view, found, grey.size());
+            return true;
+        }
+    }
+    return false;
 }
 
 int Score(double distance) {

@@ -21,11 +21,13 @@ namespace face {
 class Models {
   public:
     // Loads the face and eye cascades from the first of `cascadeFolders` that
-    // has them all, the landmark detector from `landmarkModel` and checks the
-    // network's files (`networkManifest`). Returns false and sets `error`
-    // (one line naming what is missing) otherwise.
+    // has them all, the landmark detector from `landmarkModel`, the detector
+    // of small faces from `smallFaceModel` and checks the network's files
+    // (`networkManifest`). Returns false and sets `error` (one line naming
+    // what is missing) otherwise.
     bool Load(const std::vector<std::string>& cascadeFolders, const std::string& networkManifest,
-              const std::string& landmarkModel, std::string& error);
+              const std::string& landmarkModel, const std::string& smallFaceModel,
+              std::string& error);
     bool Loaded() const { return loaded_; }
     void Release();
 
@@ -34,6 +36,7 @@ class Models {
     cv::CascadeClassifier& EyesWithGlasses() { return eyesGlasses_; }
     FaceNetwork& Network() { return network_; }
     const LandmarkDetector& Landmarks() const { return landmarks_; }
+    const LandmarkDetector& SmallFaces() const { return smallFaces_; }
 
   private:
     bool LoadCascades(const std::vector<std::string>& folders, std::string& error);
@@ -43,6 +46,7 @@ class Models {
     cv::CascadeClassifier eyesGlasses_;
     FaceNetwork network_;
     LandmarkDetector landmarks_;
+    LandmarkDetector smallFaces_;
     bool loaded_ = false;
 };
 
@@ -52,6 +56,8 @@ extern const char* const kCascadeFiles[3];
 extern const char kNetworkManifest[];
 // The landmark detector's model, by name, beside the manifest.
 extern const char kLandmarkModel[];
+// The detector of small faces (MediaPipe's full-range model), by name, beside it.
+extern const char kSmallFaceModel[];
 // The folder beside the library that holds the network's files.
 extern const char kModelFolder[];
 
@@ -64,14 +70,21 @@ struct FoundFace {
     // eye detectors found both.
     cv::Point2f eyes[2];
     bool eyesFound = false;
-    bool landmarksFound = false;  // eyes, nose and mouth from the landmark detector
-    double turn = 0;              // degrees the picture was turned by for the face to be found
-    cv::Mat chip;                 // the aligned face, kChipSize square, 8-bit BGR
+    bool landmarksFound = false;     // eyes, nose and mouth from the landmark detector
+    cv::Point2f nose, mouth;         // the landmark detector's, when it found them
+    double turn = 0;                 // degrees the picture was turned by for the face to be found
+    bool smallFaceDetector = false;  // found by the full-range detector, not the cascade
+    cv::Mat chip;                    // the aligned face, kChipSize square, 8-bit BGR
 };
 
 // Finds the largest face of a BGR picture and aligns it. Returns false when
 // there is none.
 bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found);
+
+// What the Viola-Jones cascade alone finds, upright, with the histogram spread
+// and on the turned copies, as FindFace searches: the box of the first face
+// found, in picture pixels. For tests that show a face the cascade misses.
+bool FindFaceByCascade(Models& models, const cv::Mat& bgr, cv::Rect& box);
 
 // The aligned face image from a picture and its eye centres: the eyes where
 // dlib's mean face puts them in a 150-pixel chip with a quarter of padding.

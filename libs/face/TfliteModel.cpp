@@ -194,6 +194,10 @@ bool TfliteModel::Load(const std::string& path, std::string& error) {
                         op.axis = b.Scalar<std::int32_t>(opt, 0, 0);
                         op.activation = b.Scalar<std::int8_t>(opt, 1, 0);
                         break;
+                    case 23:  // RESIZE_BILINEAR
+                        op.alignCorners = b.Scalar<std::uint8_t>(opt, 2, 0) != 0;
+                        op.halfPixelCenters = b.Scalar<std::uint8_t>(opt, 3, 0) != 0;
+                        break;
                     default:
                         break;
                 }
@@ -333,6 +337,49 @@ void Pad(const Values& x, const std::vector<int>& xs, const std::vector<int>& pa
                         &y[(static_cast<std::size_t>(yy + top) * OW + xx + left) * OC + front]);
 }
 
+// Where output row or column `out` samples its input, as TensorFlow Lite's
+// bilinear resize does: the two neighbours and the weight of the second.
+struct Sample {
+    int low, high;
+    float weight;
+};
+
+Sample SampleAt(int out, int inSize, int outSize, const TfliteModel::Op& op) {
+    const float scale = op.alignCorners && outSize > 1
+                            ? static_cast<float>(inSize - 1) / (outSize - 1)
+                            : static_cast<float>(inSize) / outSize;
+    const float at = op.halfPixelCenters ? (out + 0.5f) * scale - 0.5f : out * scale;
+    const int low = std::clamp(static_cast<int>(std::floor(at)), 0, inSize - 1);
+    const int high = std::clamp(static_cast<int>(std::ceil(at)), 0, inSize - 1);
+    return {low, high, at - low};
+}
+
+}  // namespace
+
+void ResizeBilinear(const Values& x, const std::vector<int>& xs, Values& y,
+                    const std::vector<int>& ys, const TfliteModel::Op& op) {
+    const int H = xs[1], W = xs[2], C = xs[3], OH = ys[1], OW = ys[2];
+    y.assign(static_cast<std::size_t>(OH) * OW * C, 0.f);
+    for (int oy = 0; oy < OH; ++oy) {
+        const Sample sy = SampleAt(oy, H, OH, op);
+        for (int ox = 0; ox < OW; ++ox) {
+            const Sample sx = SampleAt(ox, W, OW, op);
+            auto in = [&](int iy, int ix) {
+                return &x[(static_cast<std::size_t>(iy) * W + ix) * C];
+            };
+            const float *a = in(sy.low, sx.low), *b = in(sy.low, sx.high), *c = in(sy.high, sx.low),
+                        *d = in(sy.high, sx.high);
+            float* out = &y[(static_cast<std::size_t>(oy) * OW + ox) * C];
+            for (int k = 0; k < C; ++k)
+                out[k] = a[k] * (1 - sy.weight) * (1 - sx.weight) +
+                         b[k] * (1 - sy.weight) * sx.weight + c[k] * sy.weight * (1 - sx.weight) +
+                         d[k] * sy.weight * sx.weight;
+        }
+    }
+}
+
+namespace {
+
 // Whether the shapes of an operator's tensors are what its loops assume.
 bool ShapesFit(const TfliteModel::Op& op, const std::vector<TfliteModel::Tensor>& t) {
     auto s = [&](std::size_t i) -> const std::vector<int>& { return t.at(op.inputs.at(i)).shape; };
@@ -358,6 +405,11 @@ bool ShapesFit(const TfliteModel::Op& op, const std::vector<TfliteModel::Tensor>
                 if (p[2 * i] < 0 || p[2 * i + 1] < 0 || s(0)[i] + p[2 * i] + p[2 * i + 1] != os[i])
                     return false;
             return true;
+        }
+        case 23: {  // the new size as a constant [height, width]
+            const std::vector<int>& size = t.at(op.inputs.at(1)).ints;
+            return image && size.size() == 2 && size[0] == os[1] && size[1] == os[2] &&
+                   s(0)[3] == os[3] && s(0)[1] > 0 && s(0)[2] > 0;
         }
         default:
             return true;
@@ -394,7 +446,16 @@ bool TfliteModel::RunChecked(const std::vector<float>& input,
         return false;
     }
     v[inputs_[0]] = input;
-    for (const Op& op : ops_) {
+    // The last operation that reads each tensor: its values are dropped
+    // after it, so that a run holds a few layers at a time, not all.
+    std::vector<std::size_t> lastUse(tensors_.size(), 0);
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+        for (int in : ops_[i].inputs)
+            if (in >= 0 && static_cast<std::size_t>(in) < lastUse.size()) lastUse[in] = i;
+    for (int o : outputs_)
+        if (o >= 0 && static_cast<std::size_t>(o) < lastUse.size()) lastUse[o] = ops_.size();
+    for (std::size_t index = 0; index < ops_.size(); ++index) {
+        const Op& op = ops_[index];
         if (op.outputs.empty() || op.inputs.empty()) continue;
         const int out = op.outputs[0];
         const std::vector<int>& os = shape(out);
@@ -453,6 +514,9 @@ bool TfliteModel::RunChecked(const std::vector<float>& input,
                 Pad(value(op.inputs[0]), shape(op.inputs[0]), tensors_.at(op.inputs[1]).ints,
                     v[out], os);
                 break;
+            case 23:
+                ResizeBilinear(value(op.inputs[0]), shape(op.inputs[0]), v[out], os, op);
+                break;
             case 2: {
                 // Along `axis`: blocks of the inputs' inner sizes, interleaved.
                 const int axis = op.axis < 0 ? static_cast<int>(os.size()) + op.axis : op.axis;
@@ -476,6 +540,8 @@ bool TfliteModel::RunChecked(const std::vector<float>& input,
             error = "operator " + std::to_string(op.code) + " gave the wrong size";
             return false;
         }
+        for (int in : op.inputs)
+            if (in >= 0 && lastUse.at(in) == index) Values().swap(v.at(in));
     }
     for (int o : outputs_) outputs[tensors_.at(o).name] = v.at(o);
     return true;

@@ -1,7 +1,8 @@
 // A reader of TensorFlow Lite model files (FlatBuffers) that runs the few
 // float operations of a small convolutional network (convolution, depthwise
-// convolution, add, ReLU, max pool, pad, reshape, concatenation, and the
-// expansion of 16-bit float weights), one NHWC picture at a time.
+// convolution, add, ReLU, max pool, pad, reshape, concatenation, bilinear
+// resize, and the expansion of 16-bit float weights), one NHWC picture at a
+// time.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -34,6 +35,7 @@ class TfliteModel {
         std::vector<int> inputs, outputs;
         int padding = 0, strideW = 1, strideH = 1, activation = 0, filterW = 0, filterH = 0,
             depthMultiplier = 1, axis = 0;
+        bool alignCorners = false, halfPixelCenters = false;  // RESIZE_BILINEAR
     };
 
   private:
@@ -44,5 +46,11 @@ class TfliteModel {
     std::vector<Op> ops_;
     std::vector<int> inputs_, outputs_;
 };
+
+// TensorFlow Lite's bilinear resize of an NHWC picture `x` of shape `xs` to
+// the height and width of `ys` (align_corners and half_pixel_centers as `op`
+// says); shown here for its test.
+void ResizeBilinear(const std::vector<float>& x, const std::vector<int>& xs, std::vector<float>& y,
+                    const std::vector<int>& ys, const TfliteModel::Op& op);
 
 }  // namespace face

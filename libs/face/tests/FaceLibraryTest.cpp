@@ -282,6 +282,40 @@ TEST_F(FaceLibrary, CardPhotoMatchesTheHolderInALiveFrame) {
     EXPECT_LT(score, DYP_FACE_MATCH_SCORE);
 }
 
+// A 1920x1080 frame where the face is a twentieth of the width and turned
+// 40 degrees: the upright face detector finds nothing (checked here with the
+// same cascade; the engine's own test shows that its turned copies do not
+// either), the small-face detector does, and the card photo matches the
+// holder there and not another person.
+TEST_F(FaceLibrary, CardPhotoMatchesASmallTurnedFaceInALiveFrame) {
+    ASSERT_NE(init_(), 0);
+    const std::string card = CardPhoto();
+    cv::CascadeClassifier cascade;
+    ASSERT_TRUE(cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
+    // The faces in the whole photos are about 100 (Collins) and 240 (Hopper)
+    // pixels wide; here 96.
+    const struct {
+        const char* photo;
+        double scale, degrees;
+        bool holder;
+    } cases[] = {{"collins_full.jpg", 0.96, -40, true}, {"hopper_full.jpg", 0.4, 25, false}};
+    for (const auto& c : cases) {
+        const std::string frame = Changed(c.photo, std::string("small-") + c.photo, c.scale,
+                                          c.degrees, 300, -150, 1, 0, cv::Size(1920, 1080));
+        std::vector<cv::Rect> faces;
+        cascade.detectMultiScale(images::ReadImage(frame, images::Colour::kGrey), faces, 1.1, 4, 0,
+                                 cv::Size(24, 24));
+        EXPECT_TRUE(faces.empty()) << c.photo << ": the upright detector finds it";
+        const int score = Compare(card, frame);
+        if (c.holder) {
+            EXPECT_GE(score, DYP_FACE_MATCH_SCORE) << c.photo;
+        } else {
+            EXPECT_GT(score, 0) << c.photo << ": both have a face";
+            EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << c.photo;
+        }
+    }
+}
+
 // A head tilted 30 degrees: the upright face detector alone finds nothing
 // (checked here with the same cascade), the library still matches it.
 TEST_F(FaceLibrary, TiltedFaceThatTheUprightDetectorMissesMatches) {
@@ -346,6 +380,7 @@ TEST_F(FaceLibrary, InitWithoutTheNetworkFilesFailsNamingTheFile) {
     const std::string manifest = "face_recognition_model-weights_manifest.json";
     const std::string weights = "face_recognition_model.bin";
     const std::string landmarks = "face_detection_short_range.tflite";
+    const std::string smallFaces = "face_detection_full_range.tflite";
     const std::vector<Case> cases = {
         {"no files", "true", manifest},
         {"no weights", "cp '" FACE_MODEL_DIR "/" + manifest + "' '" + model + "'", weights},
@@ -361,6 +396,11 @@ TEST_F(FaceLibrary, InitWithoutTheNetworkFilesFailsNamingTheFile) {
         {"damaged landmark model",
          "head -c 5000 '" FACE_MODEL_DIR "/" + landmarks + "' > '" + model + landmarks + "'",
          landmarks},
+        {"no small-face model", "cp '" FACE_MODEL_DIR "/" + landmarks + "' '" + model + "'",
+         smallFaces},
+        {"damaged small-face model",
+         "head -c 20000 '" FACE_MODEL_DIR "/" + smallFaces + "' > '" + model + smallFaces + "'",
+         smallFaces},
         {"weights outside the folder",
          "cp '" FACE_MODEL_DIR "/" + weights + "' '" + copy + "' && sed 's|\"" + weights +
              "\"|\"../" + weights + "\"|' '" FACE_MODEL_DIR "/" + manifest + "' > '" + model +

@@ -1,0 +1,124 @@
+// The detector of small faces in whole camera frames: 1920x1080 frames where
+// the face is a twentieth of the width, turned, and in one case poorly lit,
+// which the Viola-Jones cascade misses in every way the engine searches with
+// it (checked here); the full-range detector finds each face where it is, and
+// the card photo of the holder matches the holder's frames and not another
+// person's. A 1080p frame without a face gives none.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "EngineTests.h"
+#include "FaceEngine.h"
+#include "Image.h"
+
+namespace {
+
+using face_tests::Counter;
+using face_tests::ThroughJpeg;
+
+const std::string kFaces = FACES_DIR "/";
+
+struct Frame {
+    cv::Mat picture;
+    cv::Point2f faceCentre;  // where the face's centre is in the frame
+    float faceWidth = 0;
+};
+
+// The photo on the counter: scaled so that its face (`face` in the photo) is
+// `width` pixels wide, turned by `degrees` about the face, with the face's
+// centre at `at`; the whole frame's light times `gain`, as JPEG.
+Frame OnCounter(const cv::Mat& photo, const cv::Rect& face, float width, double degrees,
+                cv::Point2f at, double gain) {
+    const cv::Point2f centre(face.x + face.width / 2.f, face.y + face.height / 2.f);
+    cv::Mat m = cv::getRotationMatrix2D(centre, degrees, width / face.width);
+    m.at<double>(0, 2) += at.x - centre.x;
+    m.at<double>(1, 2) += at.y - centre.y;
+    Frame frame{Counter(), at, width};
+    cv::Mat placed, mask;
+    cv::warpAffine(photo, placed, m, frame.picture.size(), cv::INTER_AREA);
+    cv::warpAffine(cv::Mat(photo.size(), CV_8U, cv::Scalar(255)), mask, m, frame.picture.size(),
+                   cv::INTER_NEAREST);
+    placed.copyTo(frame.picture, mask);
+    frame.picture.convertTo(frame.picture, -1, gain, 0);
+    frame.picture = ThroughJpeg(frame.picture, 85);
+    return frame;
+}
+
+// An identity-card photo of holder.jpg: 102x126, pale, JPEG.
+cv::Mat CardPhoto() {
+    cv::Mat holder = images::ReadImage(kFaces + "holder.jpg", images::Colour::kBgr);
+    EXPECT_FALSE(holder.empty());
+    cv::Mat card;
+    cv::resize(holder(cv::Rect(10, 40, 280, 346)), card, cv::Size(102, 126), 0, 0, cv::INTER_AREA);
+    card.convertTo(card, -1, 0.7, 75);
+    return ThroughJpeg(card, 75);
+}
+
+using SmallFaces = face_tests::EngineTest;
+
+TEST_F(SmallFaces, FaceTheCascadeMissesInAWholeFrameIsFoundAndCompared) {
+    ASSERT_TRUE(loaded_);
+    face::FoundFace card;
+    ASSERT_TRUE(face::FindFace(models_, CardPhoto(), card));
+    const std::vector<float> holder = models_.Network().Describe(card.chip);
+
+    const struct {
+        const char* file;
+        bool holder;
+        double degrees;
+        double gain;
+        cv::Point2f at;
+    } cases[] = {
+        {"collins_full.jpg", true, -40, 1.0, {1300, 420}},
+        {"hopper_full.jpg", false, 25, 1.0, {1300, 420}},
+#if !FACE_SHORT_TABLE
+        {"collins_full.jpg", true, -40, 0.3, {500, 640}},
+        {"hopper_full.jpg", false, 25, 0.3, {960, 540}},
+        {"hopper_full.jpg", false, -40, 1.0, {300, 300}},
+#endif
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.file) + " turned " + std::to_string(c.degrees) +
+                                 ", light x" + std::to_string(c.gain);
+        const cv::Mat photo = images::ReadImage(kFaces + c.file, images::Colour::kBgr);
+        ASSERT_FALSE(photo.empty()) << c.file;
+        face::FoundFace inPhoto;
+        ASSERT_TRUE(face::FindFace(models_, photo, inPhoto)) << c.file;
+        // A twentieth of the frame's width.
+        const Frame frame = OnCounter(photo, inPhoto.box, 96, c.degrees, c.at, c.gain);
+
+        cv::Rect byCascade;
+        EXPECT_FALSE(face::FindFaceByCascade(models_, frame.picture, byCascade))
+            << what << ": the cascade finds it at " << byCascade.x << "," << byCascade.y
+            << ", so the case shows nothing";
+        face::FoundFace found;
+        ASSERT_TRUE(face::FindFace(models_, frame.picture, found)) << what;
+        EXPECT_TRUE(found.smallFaceDetector) << what;
+        EXPECT_TRUE(found.landmarksFound) << what;
+        const cv::Point2f centre(found.box.x + found.box.width / 2.f,
+                                 found.box.y + found.box.height / 2.f);
+        EXPECT_LT(cv::norm(centre - frame.faceCentre), frame.faceWidth / 3) << what;
+        const double distance =
+            face::DescriptorDistance(holder, models_.Network().Describe(found.chip));
+        if (c.holder)
+            EXPECT_LT(distance, face::kMatchDistance) << what;
+        else
+            EXPECT_GT(distance, face::kMatchDistance) << what;
+    }
+}
+
+TEST_F(SmallFaces, WholeFrameWithoutAFaceGivesNone) {
+    ASSERT_TRUE(loaded_);
+    cv::Mat frame = Counter();
+    cv::rectangle(frame, cv::Rect(300, 200, 400, 300), cv::Scalar(40, 60, 90), cv::FILLED);
+    cv::circle(frame, cv::Point(1400, 700), 150, cv::Scalar(220, 120, 30), cv::FILLED);
+    cv::putText(frame, "No. 42", cv::Point(800, 900), cv::FONT_HERSHEY_SIMPLEX, 4,
+                cv::Scalar(20, 20, 20), 8);
+    face::FoundFace found;
+    EXPECT_FALSE(face::FindFace(models_, ThroughJpeg(frame, 85), found));
+}
+
+}  // namespace
