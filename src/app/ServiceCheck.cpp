@@ -154,13 +154,14 @@ platform::ModuleHandle CheckCameraLibrary(const std::string& programDir, Finding
     return lumarrow;
 }
 
-// The face recognition network's and the landmark detector's files, which
+// The face recognition network's and the two face detectors' files, which
 // the library loads from the face-model folder beside it.
 void CheckFaceModel(const std::string& programDir, Findings& findings, std::ostream& out) {
     const std::string folder = programDir + "/face-model/";
     std::vector<std::string> absent;
-    for (const char* name : {"face_recognition_model-weights_manifest.json",
-                             "face_recognition_model.bin", "face_detection_short_range.tflite"}) {
+    for (const char* name :
+         {"face_recognition_model-weights_manifest.json", "face_recognition_model.bin",
+          "face_detection_short_range.tflite", "face_detection_full_range.tflite"}) {
         if (!platform::FileExists(folder + name)) absent.push_back(folder + name);
     }
     out << "  face model:             " << folder << (absent.empty() ? "" : "  (incomplete)")

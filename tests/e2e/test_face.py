@@ -97,9 +97,10 @@ def test_without_the_face_library(make_torvane):
     assert fields["photo"] != ""
 
 
-def test_check_reports_a_missing_face_model(make_torvane):
+@pytest.mark.parametrize("name", ["face_recognition_model.bin", "face_detection_full_range.tflite"])
+def test_check_reports_a_missing_face_model(make_torvane, name):
     torvane = make_torvane(face="real")
-    model = torvane.dir / "face-model" / "face_recognition_model.bin"
+    model = torvane.dir / "face-model" / name
     check = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
                            env=torvane.env, capture_output=True, text=True, timeout=60)
     assert f"  face model:             {model.parent}/\n" in check.stdout

@@ -56,6 +56,7 @@ expected=(
   /usr/lib/torvane/face-model/face_recognition_model-weights_manifest.json
   /usr/lib/torvane/face-model/face_recognition_model.bin /usr/lib/torvane/face-model/LICENSE
   /usr/lib/torvane/face-model/face_detection_short_range.tflite
+  /usr/lib/torvane/face-model/face_detection_full_range.tflite
   "/usr/lib/torvane/conf.ini -> /etc/torvane/conf.ini"
   "/usr/lib/torvane/devices.ini -> /etc/torvane/devices.ini"
   "/usr/bin/torvane -> ../lib/torvane/torvane"
