@@ -504,12 +504,31 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
     View view = MakeView(grey, 0);
     cv::Rect box = FindInView(models, view);
     Landmarks landmarks, small;
+    bool smallFound = false, whole = false;
+    // Whether the landmark detector has already been asked about `box`, and
+    // its answer (it is not asked twice: it is the costly part).
+    bool asked = false, confirmed = false;
+    if (!box.empty()) {
+        confirmed = FindLandmarks(models, bgr, view, box, landmarks);
+        asked = true;
+        // A box the landmark detector does not confirm may be a pattern of the
+        // background that the cascade takes for a face, hiding a real face
+        // elsewhere that is too small for the cascade: a face the full-range
+        // detector finds in the whole frame is preferred to it. The box stays
+        // (aligned on the eye cascades) when there is none.
+        if (!confirmed) {
+            smallFound = FindSmallFace(models, bgr, small);
+            if (smallFound) {
+                box = LevelledBox(models, bgr, grey, small, view);
+                asked = false;
+            }
+        }
+    }
     // Where the upright cascade finds nothing: the full-range detector, which
     // finds small faces in a whole frame also turned or poorly lit; then the
     // short-range detector on the whole picture, which finds a face that fills
     // much of it even half covered (a mask, dark glasses); then the cascade on
     // turned copies.
-    bool smallFound = false, whole = false;
     if (box.empty()) {
         smallFound = FindSmallFace(models, bgr, small);
         if (smallFound) box = LevelledBox(models, bgr, grey, small, view);
@@ -525,7 +544,7 @@ bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found) {
         if (found.box.empty()) return false;
         // The eye cascades only where neither landmark detector places the
         // face's points.
-        found.landmarksFound = FindLandmarks(models, bgr, view, box, landmarks);
+        found.landmarksFound = asked ? confirmed : FindLandmarks(models, bgr, view, box, landmarks);
         if (!found.landmarksFound && smallFound) {
             landmarks = small;
             found.landmarksFound = true;

@@ -77,8 +77,10 @@ struct FoundFace {
     cv::Mat chip;                    // the aligned face, kChipSize square, 8-bit BGR
 };
 
-// Finds the largest face of a BGR picture and aligns it. Returns false when
-// there is none.
+// Finds the largest face of a BGR picture and aligns it: the upright
+// cascade's, unless the landmark detector does not confirm it and the
+// full-range detector finds a face in the picture. Returns false when there
+// is none.
 bool FindFace(Models& models, const cv::Mat& bgr, FoundFace& found);
 
 // What the Viola-Jones cascade alone finds, upright, with the histogram spread

@@ -1,6 +1,6 @@
 // What the tests of the face engine itself share: the engine's models,
 // loaded once per test suite from the build's face-model folder and Debian's
-// cascades, a picture sent through JPEG, and an empty camera frame.
+// cascades, a picture sent through JPEG, and the counter's frames.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CounterFrames.h"
 #include "FaceEngine.h"
 #include "Image.h"
 
@@ -35,18 +36,6 @@ inline cv::Mat ThroughJpeg(const cv::Mat& picture, int quality) {
     std::vector<unsigned char> bytes;
     EXPECT_TRUE(images::EncodeImage("jpg", picture, bytes, quality));
     return images::DecodeImage(bytes, images::Colour::kBgr);
-}
-
-// A 1920x1080 camera frame of the counter without anyone: a plain pattern of
-// light and darker squares.
-inline cv::Mat Counter() {
-    cv::Mat frame(1080, 1920, CV_8UC3);
-    for (int y = 0; y < frame.rows; ++y)
-        for (int x = 0; x < frame.cols; ++x)
-            frame.at<cv::Vec3b>(y, x) =
-                cv::Vec3b(static_cast<unsigned char>(90 + (x / 40 % 2) * 40),
-                          static_cast<unsigned char>(110 + (y / 60 % 2) * 30), 130);
-    return frame;
 }
 
 }  // namespace face_tests

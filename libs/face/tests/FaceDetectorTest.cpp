@@ -6,6 +6,7 @@
 // person's. A 1080p frame without a face gives none.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace {
 
 using face_tests::Counter;
+using face_tests::kPosterPlace;
+using face_tests::PixelFacePoster;
 using face_tests::ThroughJpeg;
 
 const std::string kFaces = FACES_DIR "/";
@@ -31,12 +34,12 @@ struct Frame {
 // `width` pixels wide, turned by `degrees` about the face, with the face's
 // centre at `at`; the whole frame's light times `gain`, as JPEG.
 Frame OnCounter(const cv::Mat& photo, const cv::Rect& face, float width, double degrees,
-                cv::Point2f at, double gain) {
+                cv::Point2f at, double gain, const cv::Mat& counter = Counter()) {
     const cv::Point2f centre(face.x + face.width / 2.f, face.y + face.height / 2.f);
     cv::Mat m = cv::getRotationMatrix2D(centre, degrees, width / face.width);
     m.at<double>(0, 2) += at.x - centre.x;
     m.at<double>(1, 2) += at.y - centre.y;
-    Frame frame{Counter(), at, width};
+    Frame frame{counter.clone(), at, width};
     cv::Mat placed, mask;
     cv::warpAffine(photo, placed, m, frame.picture.size(), cv::INTER_AREA);
     cv::warpAffine(cv::Mat(photo.size(), CV_8U, cv::Scalar(255)), mask, m, frame.picture.size(),
@@ -103,6 +106,73 @@ TEST_F(SmallFaces, FaceTheCascadeMissesInAWholeFrameIsFoundAndCompared) {
         EXPECT_LT(cv::norm(centre - frame.faceCentre), frame.faceWidth / 3) << what;
         const double distance =
             face::DescriptorDistance(holder, models_.Network().Describe(found.chip));
+        if (c.holder)
+            EXPECT_LT(distance, face::kMatchDistance) << what;
+        else
+            EXPECT_GT(distance, face::kMatchDistance) << what;
+    }
+}
+
+// A poster on the counter that the upright cascade takes for a face, larger
+// than the real face elsewhere in the frame, and that the landmark detector
+// does not confirm: the face that the full-range detector finds is taken
+// instead (the engine once took the poster, and the holder was turned away).
+TEST_F(SmallFaces, FalseFaceOfTheBackgroundDoesNotHideASmallFace) {
+    ASSERT_TRUE(loaded_);
+    face::FoundFace card;
+    ASSERT_TRUE(face::FindFace(models_, CardPhoto(), card));
+    const std::vector<float> holder = models_.Network().Describe(card.chip);
+    cv::Mat counter = Counter();
+    PixelFacePoster().copyTo(counter(kPosterPlace));
+
+    // The poster alone: the cascade's face, which the landmark detector does
+    // not confirm and no better face replaces, is kept.
+    face::FoundFace poster;
+    ASSERT_TRUE(face::FindFace(models_, ThroughJpeg(counter, 85), poster));
+    EXPECT_FALSE(poster.landmarksFound) << "the landmark detector confirms the poster";
+    EXPECT_FALSE(poster.smallFaceDetector) << "the full-range detector finds the poster";
+    EXPECT_EQ(poster.turn, 0);
+    EXPECT_EQ((poster.box & kPosterPlace), poster.box) << "the poster is not where it is taken";
+
+    const struct {
+        const char* file;
+        bool holder;
+        float width;
+        double degrees;
+        cv::Point2f at;
+    } cases[] = {
+        {"collins_full.jpg", true, 110, 0, {1450, 520}},
+#if !FACE_SHORT_TABLE
+        {"hopper_full.jpg", false, 110, 0, {1450, 520}},
+        {"collins_full.jpg", true, 96, -40, {1300, 420}},
+#endif
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.file) + " " + std::to_string(c.width) +
+                                 " wide, turned " + std::to_string(c.degrees);
+        const cv::Mat photo = images::ReadImage(kFaces + c.file, images::Colour::kBgr);
+        ASSERT_FALSE(photo.empty()) << c.file;
+        face::FoundFace inPhoto;
+        ASSERT_TRUE(face::FindFace(models_, photo, inPhoto)) << c.file;
+        const Frame frame = OnCounter(photo, inPhoto.box, c.width, c.degrees, c.at, 1, counter);
+
+        // The cascade's face is the poster, larger than the real face.
+        cv::Rect byCascade;
+        ASSERT_TRUE(face::FindFaceByCascade(models_, frame.picture, byCascade)) << what;
+        EXPECT_EQ((byCascade & kPosterPlace), byCascade) << what;
+        EXPECT_GT(byCascade.width, 2 * c.width) << what;
+
+        face::FoundFace found;
+        ASSERT_TRUE(face::FindFace(models_, frame.picture, found)) << what;
+        EXPECT_TRUE(found.smallFaceDetector) << what;
+        EXPECT_TRUE(found.landmarksFound) << what;
+        const cv::Point2f centre(found.box.x + found.box.width / 2.f,
+                                 found.box.y + found.box.height / 2.f);
+        EXPECT_LT(cv::norm(centre - frame.faceCentre), frame.faceWidth / 3)
+            << what << ": found at " << found.box.x << "," << found.box.y;
+        const double distance =
+            face::DescriptorDistance(holder, models_.Network().Describe(found.chip));
+        std::printf("%s: distance to the card photo %.3f\n", what.c_str(), distance);
         if (c.holder)
             EXPECT_LT(distance, face::kMatchDistance) << what;
         else

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CounterFrames.h"
 #include "Image.h"
 #include "support/TempDir.h"
 #include "torvane/devices/FaceRecognition.h"
@@ -307,6 +309,61 @@ TEST_F(FaceLibrary, CardPhotoMatchesASmallTurnedFaceInALiveFrame) {
                                  cv::Size(24, 24));
         EXPECT_TRUE(faces.empty()) << c.photo << ": the upright detector finds it";
         const int score = Compare(card, frame);
+        if (c.holder) {
+            EXPECT_GE(score, DYP_FACE_MATCH_SCORE) << c.photo;
+        } else {
+            EXPECT_GT(score, 0) << c.photo << ": both have a face";
+            EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << c.photo;
+        }
+    }
+}
+
+// A poster on the counter that the upright face detector takes for a face,
+// larger than the real face elsewhere in the frame (checked here with the same
+// cascade; the engine's own test shows that the landmark detector does not
+// confirm it): the card photo matches the holder's face there and not another
+// person's. Before the full-range detector was asked in this case, the poster
+// was compared instead: the holder scored 565, as did another person.
+TEST_F(FaceLibrary, CardPhotoMatchesASmallFaceBesideAFaceLikePoster) {
+    ASSERT_NE(init_(), 0);
+    const std::string card = CardPhoto();
+    cv::Mat counter = face_tests::Counter();
+    face_tests::PixelFacePoster().copyTo(counter(face_tests::kPosterPlace));
+    cv::CascadeClassifier cascade;
+    ASSERT_TRUE(cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
+    // The faces' centres and widths in the whole photos; here 110 pixels wide.
+    const struct {
+        const char* photo;
+        cv::Point2f face;
+        float width;
+        bool holder;
+    } cases[] = {{"collins_full.jpg", {225.5f, 114.5f}, 99, true},
+                 {"hopper_full.jpg", {265, 219}, 240, false}};
+    for (const auto& c : cases) {
+        const cv::Mat src = images::ReadImage(kFaces + c.photo, images::Colour::kBgr);
+        ASSERT_FALSE(src.empty()) << c.photo;
+        cv::Mat m = cv::getRotationMatrix2D(c.face, 0, 110 / c.width);
+        m.at<double>(0, 2) += 1450 - c.face.x;
+        m.at<double>(1, 2) += 520 - c.face.y;
+        cv::Mat frame = counter.clone(), placed, mask;
+        cv::warpAffine(src, placed, m, frame.size(), cv::INTER_AREA);
+        cv::warpAffine(cv::Mat(src.size(), CV_8U, cv::Scalar(255)), mask, m, frame.size(),
+                       cv::INTER_NEAREST);
+        placed.copyTo(frame, mask);
+        const std::string path = dir_ + "poster-" + c.photo;
+        ASSERT_TRUE(WriteJpeg(path, frame, 85));
+
+        std::vector<cv::Rect> faces;
+        cascade.detectMultiScale(images::ReadImage(path, images::Colour::kGrey), faces, 1.1, 4, 0,
+                                 cv::Size(96, 96));
+        ASSERT_FALSE(faces.empty()) << c.photo;
+        const cv::Rect largest = *std::max_element(
+            faces.begin(), faces.end(),
+            [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
+        EXPECT_EQ(largest & face_tests::kPosterPlace, largest) << c.photo;
+        EXPECT_GT(largest.width, 220) << c.photo;
+
+        const int score = Compare(card, path);
         if (c.holder) {
             EXPECT_GE(score, DYP_FACE_MATCH_SCORE) << c.photo;
         } else {
