@@ -639,6 +639,7 @@ export class TorvaneClient extends EventTarget {
     this._settings = new Map(); // camera index -> the settings this page chose
     this._closedByUser = false;
     this._reconnecting = false;
+    this._restoring = null; // after a reconnection: until the page's state is sent again
     this._wakeReconnect = null;
     this._freeTimer = null;
   }
@@ -759,9 +760,15 @@ export class TorvaneClient extends EventTarget {
       });
       this._wakeReconnect = null;
       if (this._closedByUser) break;
+      // Calls made once the connection is open wait for its state to be
+      // restored, so that Torvane gets them after the page's settings.
+      let restored;
+      this._restoring = new Promise((resolve) => { restored = resolve; });
       try {
         await this._open();
       } catch {
+        this._restoring = null;
+        restored();
         continue;
       }
       this._reconnecting = false;
@@ -775,6 +782,9 @@ export class TorvaneClient extends EventTarget {
         this._restartPreview();
       } catch {
         // the next failure shows in the caller's own call
+      } finally {
+        this._restoring = null;
+        restored();
       }
       return;
     }
@@ -797,6 +807,15 @@ export class TorvaneClient extends EventTarget {
   }
 
   /** Resolves when the connection is open; waits through a reconnection. */
+  // As _whenOpen, and after a reconnection also until the page's state
+  // (camera list, settings, preview) has been sent again.
+  async _whenRestored(command, deadline, signal) {
+    const ws = await this._whenOpen(command, deadline, signal);
+    if (!this._restoring) return ws;
+    await Promise.race([this._restoring, delay(Math.max(0, deadline - Date.now()))]);
+    return this._whenOpen(command, deadline, signal);
+  }
+
   _whenOpen(command, deadline, signal) {
     if (this._ws && this._ws.readyState === 1) return Promise.resolve(this._ws);
     if (this.state === 'closed') {
@@ -1083,7 +1102,7 @@ export class TorvaneClient extends EventTarget {
         if (orphan) await orphan;
         if (signal && signal.aborted) throw abortError(entry.keyword, signal);
         this._assertOwner(entry.keyword);
-        const ws = await this._whenOpen(entry.keyword, until, signal);
+        const ws = await this._whenRestored(entry.keyword, until, signal);
         const slot = this._expect(entry.tag, ws, entry.keyword);
         ws.send(text);
         try {
@@ -1165,7 +1184,7 @@ export class TorvaneClient extends EventTarget {
     if (signal && signal.aborted) throw abortError(entry.keyword, signal);
     this._assertOwner(entry.keyword);
     const text = requestText(entry.keyword, fields);
-    const ws = await this._whenOpen(entry.keyword, Date.now() + (options.timeout ?? this.timeout), signal);
+    const ws = await this._whenRestored(entry.keyword, Date.now() + (options.timeout ?? this.timeout), signal);
     ws.send(text);
   }
 

@@ -470,6 +470,29 @@ test('the settings a page chose are sent again after a reconnection, per camera'
   client.close();
 });
 
+test('a call made as soon as a reconnection opens goes out after the restored settings', async () => {
+  const server = new FakeServer();
+  const client = await connected(server, { reconnect: { initialDelay: 5 } });
+  await client.videoColor(0, 1);
+  server.sent.length = 0;
+  // The restored InitCamLib is answered late, so that the capture below is
+  // asked for while the page's state is still being sent again.
+  const answer = server.answer;
+  server.answer = (text, socket) => (JSON.parse(text).func === 'InitCamLib'
+    ? [] : answer(text, socket));
+  const reopened = new Promise((resolve) => client.addEventListener('open', resolve, { once: true }));
+  server.drop();
+  await reopened;
+  const capture = client.cap2Base64(0);
+  await delay(30);
+  assert.deepEqual(funcs(server.sent), ['InitCamLib'], 'the capture waits');
+  server.answer = answer;
+  for (const reply of answer(server.sent[0])) server.socket.receive(reply);
+  await capture;
+  assert.deepEqual(funcs(server.sent), ['InitCamLib', 'VideoColor', 'Cap2Base64']);
+  client.close();
+});
+
 async function waitUntil(predicate, ms = 2000) {
   const deadline = Date.now() + ms;
   while (!predicate()) {
