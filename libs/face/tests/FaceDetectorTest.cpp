@@ -60,7 +60,30 @@ cv::Mat CardPhoto() {
     return ThroughJpeg(card, 75);
 }
 
-using SmallFaces = face_tests::EngineTest;
+class SmallFaces : public face_tests::EngineTest {
+  protected:
+    // The engine finds the frame's face with the full-range detector, where it
+    // is, with its landmarks; its distance to the card photo's descriptor
+    // (`card`) is on the side of the operating point that `holder` says.
+    void ExpectTheSmallFace(const Frame& frame, const std::vector<float>& card, bool holder,
+                            const std::string& what) {
+        face::FoundFace found;
+        ASSERT_TRUE(face::FindFace(models_, frame.picture, found)) << what;
+        EXPECT_TRUE(found.smallFaceDetector) << what;
+        EXPECT_TRUE(found.landmarksFound) << what;
+        const cv::Point2f centre(found.box.x + found.box.width / 2.f,
+                                 found.box.y + found.box.height / 2.f);
+        EXPECT_LT(cv::norm(centre - frame.faceCentre), frame.faceWidth / 3)
+            << what << ": found at " << found.box.x << "," << found.box.y;
+        const double distance =
+            face::DescriptorDistance(card, models_.Network().Describe(found.chip));
+        std::printf("%s: distance to the card photo %.3f\n", what.c_str(), distance);
+        if (holder)
+            EXPECT_LT(distance, face::kMatchDistance) << what;
+        else
+            EXPECT_GT(distance, face::kMatchDistance) << what;
+    }
+};
 
 TEST_F(SmallFaces, FaceTheCascadeMissesInAWholeFrameIsFoundAndCompared) {
     ASSERT_TRUE(loaded_);
@@ -97,19 +120,7 @@ TEST_F(SmallFaces, FaceTheCascadeMissesInAWholeFrameIsFoundAndCompared) {
         EXPECT_FALSE(face::FindFaceByCascade(models_, frame.picture, byCascade))
             << what << ": the cascade finds it at " << byCascade.x << "," << byCascade.y
             << ", so the case shows nothing";
-        face::FoundFace found;
-        ASSERT_TRUE(face::FindFace(models_, frame.picture, found)) << what;
-        EXPECT_TRUE(found.smallFaceDetector) << what;
-        EXPECT_TRUE(found.landmarksFound) << what;
-        const cv::Point2f centre(found.box.x + found.box.width / 2.f,
-                                 found.box.y + found.box.height / 2.f);
-        EXPECT_LT(cv::norm(centre - frame.faceCentre), frame.faceWidth / 3) << what;
-        const double distance =
-            face::DescriptorDistance(holder, models_.Network().Describe(found.chip));
-        if (c.holder)
-            EXPECT_LT(distance, face::kMatchDistance) << what;
-        else
-            EXPECT_GT(distance, face::kMatchDistance) << what;
+        ExpectTheSmallFace(frame, holder, c.holder, what);
     }
 }
 
@@ -162,21 +173,7 @@ TEST_F(SmallFaces, FalseFaceOfTheBackgroundDoesNotHideASmallFace) {
         EXPECT_EQ((byCascade & kPosterPlace), byCascade) << what;
         EXPECT_GT(byCascade.width, 2 * c.width) << what;
 
-        face::FoundFace found;
-        ASSERT_TRUE(face::FindFace(models_, frame.picture, found)) << what;
-        EXPECT_TRUE(found.smallFaceDetector) << what;
-        EXPECT_TRUE(found.landmarksFound) << what;
-        const cv::Point2f centre(found.box.x + found.box.width / 2.f,
-                                 found.box.y + found.box.height / 2.f);
-        EXPECT_LT(cv::norm(centre - frame.faceCentre), frame.faceWidth / 3)
-            << what << ": found at " << found.box.x << "," << found.box.y;
-        const double distance =
-            face::DescriptorDistance(holder, models_.Network().Describe(found.chip));
-        std::printf("%s: distance to the card photo %.3f\n", what.c_str(), distance);
-        if (c.holder)
-            EXPECT_LT(distance, face::kMatchDistance) << what;
-        else
-            EXPECT_GT(distance, face::kMatchDistance) << what;
+        ExpectTheSmallFace(frame, holder, c.holder, what);
     }
 }
 

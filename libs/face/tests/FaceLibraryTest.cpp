@@ -64,6 +64,26 @@ class FaceLibrary : public ::testing::Test {
         return compare_(photo.c_str(), capture.c_str());
     }
 
+    // The score of two faces of different people: compared (above 0), no match.
+    static void ExpectAnotherPerson(int score, const std::string& what) {
+        EXPECT_GT(score, 0) << what << ": both have a face";
+        EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << what;
+    }
+
+    // The faces that OpenCV's upright frontal cascade alone finds in a
+    // picture file, none under `smallest` pixels: what shows that a case is
+    // one the cascade misses (or takes a pattern for a face).
+    static std::vector<cv::Rect> UprightCascadeFaces(const std::string& path, int smallest = 24) {
+        cv::CascadeClassifier cascade;
+        EXPECT_TRUE(
+            cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
+        std::vector<cv::Rect> faces;
+        if (!cascade.empty())
+            cascade.detectMultiScale(images::ReadImage(path, images::Colour::kGrey), faces, 1.1, 4,
+                                     0, cv::Size(smallest, smallest));
+        return faces;
+    }
+
     // Writes a changed copy of a photo as JPEG: scaled, turned by `angle`
     // degrees and shifted by (dx, dy) on a plain canvas of `canvas` size,
     // then brightness changed by `gain` and `bias`.
@@ -175,11 +195,8 @@ TEST_F(FaceLibrary, DifferentPeopleDoNotMatch) {
         {"collins_full.jpg", "hopper.jpg"},
         {"hopper_full.jpg", "holder.jpg"},
     };
-    for (const auto& [a, b] : pairs) {
-        const int score = Compare(Photo(a), Photo(b));
-        EXPECT_GT(score, 0) << a << " / " << b << ": both have a face";
-        EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << a << " / " << b;
-    }
+    for (const auto& [a, b] : pairs)
+        ExpectAnotherPerson(Compare(Photo(a), Photo(b)), a + " / " + b);
     const std::string capture = Changed("hopper.jpg", "capture", 0.8, 0, 30, 0, 0.9, 10);
     EXPECT_LT(Compare(Photo("holder.jpg"), capture), DYP_FACE_MATCH_SCORE);
 }
@@ -279,9 +296,7 @@ TEST_F(FaceLibrary, CardPhotoMatchesTheHolderInALiveFrame) {
     const std::string holder = LiveFrame("collins_full.jpg", 100, "live-holder");
     const std::string other = LiveFrame("hopper_full.jpg", 240, "live-other");
     EXPECT_GE(Compare(card, holder), DYP_FACE_MATCH_SCORE);
-    const int score = Compare(card, other);
-    EXPECT_GT(score, 0) << "both have a face";
-    EXPECT_LT(score, DYP_FACE_MATCH_SCORE);
+    ExpectAnotherPerson(Compare(card, other), "live-other");
 }
 
 // A 1920x1080 frame where the face is a twentieth of the width and turned
@@ -292,8 +307,6 @@ TEST_F(FaceLibrary, CardPhotoMatchesTheHolderInALiveFrame) {
 TEST_F(FaceLibrary, CardPhotoMatchesASmallTurnedFaceInALiveFrame) {
     ASSERT_NE(init_(), 0);
     const std::string card = CardPhoto();
-    cv::CascadeClassifier cascade;
-    ASSERT_TRUE(cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
     // The faces in the whole photos are about 100 (Collins) and 240 (Hopper)
     // pixels wide; here 96.
     const struct {
@@ -304,17 +317,13 @@ TEST_F(FaceLibrary, CardPhotoMatchesASmallTurnedFaceInALiveFrame) {
     for (const auto& c : cases) {
         const std::string frame = Changed(c.photo, std::string("small-") + c.photo, c.scale,
                                           c.degrees, 300, -150, 1, 0, cv::Size(1920, 1080));
-        std::vector<cv::Rect> faces;
-        cascade.detectMultiScale(images::ReadImage(frame, images::Colour::kGrey), faces, 1.1, 4, 0,
-                                 cv::Size(24, 24));
-        EXPECT_TRUE(faces.empty()) << c.photo << ": the upright detector finds it";
+        EXPECT_TRUE(UprightCascadeFaces(frame).empty())
+            << c.photo << ": the upright detector finds it";
         const int score = Compare(card, frame);
-        if (c.holder) {
+        if (c.holder)
             EXPECT_GE(score, DYP_FACE_MATCH_SCORE) << c.photo;
-        } else {
-            EXPECT_GT(score, 0) << c.photo << ": both have a face";
-            EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << c.photo;
-        }
+        else
+            ExpectAnotherPerson(score, c.photo);
     }
 }
 
@@ -329,8 +338,6 @@ TEST_F(FaceLibrary, CardPhotoMatchesASmallFaceBesideAFaceLikePoster) {
     const std::string card = CardPhoto();
     cv::Mat counter = face_tests::Counter();
     face_tests::PixelFacePoster().copyTo(counter(face_tests::kPosterPlace));
-    cv::CascadeClassifier cascade;
-    ASSERT_TRUE(cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
     // The faces' centres and widths in the whole photos; here 110 pixels wide.
     const struct {
         const char* photo;
@@ -353,9 +360,7 @@ TEST_F(FaceLibrary, CardPhotoMatchesASmallFaceBesideAFaceLikePoster) {
         const std::string path = dir_ + "poster-" + c.photo;
         ASSERT_TRUE(WriteJpeg(path, frame, 85));
 
-        std::vector<cv::Rect> faces;
-        cascade.detectMultiScale(images::ReadImage(path, images::Colour::kGrey), faces, 1.1, 4, 0,
-                                 cv::Size(96, 96));
+        const std::vector<cv::Rect> faces = UprightCascadeFaces(path, 96);
         ASSERT_FALSE(faces.empty()) << c.photo;
         const cv::Rect largest = *std::max_element(
             faces.begin(), faces.end(),
@@ -364,12 +369,10 @@ TEST_F(FaceLibrary, CardPhotoMatchesASmallFaceBesideAFaceLikePoster) {
         EXPECT_GT(largest.width, 220) << c.photo;
 
         const int score = Compare(card, path);
-        if (c.holder) {
+        if (c.holder)
             EXPECT_GE(score, DYP_FACE_MATCH_SCORE) << c.photo;
-        } else {
-            EXPECT_GT(score, 0) << c.photo << ": both have a face";
-            EXPECT_LT(score, DYP_FACE_MATCH_SCORE) << c.photo;
-        }
+        else
+            ExpectAnotherPerson(score, c.photo);
     }
 }
 
@@ -378,25 +381,17 @@ TEST_F(FaceLibrary, CardPhotoMatchesASmallFaceBesideAFaceLikePoster) {
 TEST_F(FaceLibrary, TiltedFaceThatTheUprightDetectorMissesMatches) {
     ASSERT_NE(init_(), 0);
     const std::string tilted = Changed("holder.jpg", "tilted", 0.9, 30, 0, 0, 1, 0);
-    cv::CascadeClassifier cascade;
-    ASSERT_TRUE(cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
-    std::vector<cv::Rect> faces;
-    cascade.detectMultiScale(images::ReadImage(tilted, images::Colour::kGrey), faces, 1.1, 4, 0,
-                             cv::Size(24, 24));
-    EXPECT_TRUE(faces.empty()) << "the upright detector finds it: the case shows nothing";
+    EXPECT_TRUE(UprightCascadeFaces(tilted).empty())
+        << "the upright detector finds it: the case shows nothing";
     EXPECT_GE(Compare(Photo("holder.jpg"), tilted), DYP_FACE_MATCH_SCORE);
     const std::string other = Changed("hopper.jpg", "other-tilted", 0.9, -30, 0, 0, 1, 0);
-    const int score = Compare(Photo("holder.jpg"), other);
-    EXPECT_GT(score, 0);
-    EXPECT_LT(score, DYP_FACE_MATCH_SCORE);
+    ExpectAnotherPerson(Compare(Photo("holder.jpg"), other), "tilted");
 }
 
 // Half-covered faces, which the upright face cascade alone does not find
 // (checked here with the same cascade): the landmark detector finds them.
 TEST_F(FaceLibrary, CoveredFacesThatTheUprightDetectorMissesMatch) {
     ASSERT_NE(init_(), 0);
-    cv::CascadeClassifier cascade;
-    ASSERT_TRUE(cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"));
     const struct {
         const char* name;
         cv::Rect cover;  // in holder.jpg (300x400, face at about 78,98 150x150)
@@ -410,14 +405,10 @@ TEST_F(FaceLibrary, CoveredFacesThatTheUprightDetectorMissesMatch) {
         cv::rectangle(picture, c.cover, cv::Scalar(60, 40, 30), cv::FILLED);
         const std::string path = dir_ + c.name + ".jpg";
         ASSERT_TRUE(WriteJpeg(path, picture, 85));
-        std::vector<cv::Rect> faces;
-        cascade.detectMultiScale(images::ReadImage(path, images::Colour::kGrey), faces, 1.1, 4, 0,
-                                 cv::Size(24, 24));
-        EXPECT_TRUE(faces.empty()) << c.name << ": the upright detector finds it";
+        EXPECT_TRUE(UprightCascadeFaces(path).empty())
+            << c.name << ": the upright detector finds it";
         EXPECT_GE(Compare(Photo("holder.jpg"), path), DYP_FACE_MATCH_SCORE) << c.name;
-        const int other = Compare(Photo("hopper.jpg"), path);
-        EXPECT_GT(other, 0) << c.name;
-        EXPECT_LT(other, DYP_FACE_MATCH_SCORE) << c.name;
+        ExpectAnotherPerson(Compare(Photo("hopper.jpg"), path), c.name);
     }
 }
 
