@@ -149,9 +149,9 @@ BOOL CTorvaneDlg::OnInitDialog() {
         platform::AppendAboutMenuItem(IDM_ABOUTBOX, res::kAboutMenuItem);
     platform::SetDialogIcon(m_hIcon);
 
-    m_programDir = platform::ProgramDirectory();
+    const std::string programDir = platform::ProgramDirectory();
     // conf.ini beside the program, with the user's own conf.ini over it.
-    ConfFiles conf = ConfFilesFor(m_programDir);
+    ConfFiles conf = ConfFilesFor(programDir);
     ServerOptions serverOptions = ReadServerOptions(conf);
     platform::HotKey hotKey = ReadHotKey(conf);
     CommandHandlers::Settings settings;
@@ -162,14 +162,14 @@ BOOL CTorvaneDlg::OnInitDialog() {
     settings.videoFrames = FanOutVideoFrame;
     m_handlers.Configure(std::move(settings));
 
-    LoadReaderLibrary(m_programDir);
+    LoadReaderLibrary(programDir);
     KqInit();
     StartServer(std::move(serverOptions));
     ShowWindow(false);
     platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     m_toggle.Start(res::kInstanceGuid, [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
-    m_handlers.Libraries().LoadFace(m_programDir);
+    m_handlers.Libraries().LoadFace(programDir);
     return TRUE;
 }
 

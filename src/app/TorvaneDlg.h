@@ -66,7 +66,6 @@ class CTorvaneDlg {
 
     void* m_hIcon = nullptr;
     bool m_bVisible = false;
-    std::string m_programDir;
     // Every page request goes to them.
     CommandHandlers m_handlers;
 

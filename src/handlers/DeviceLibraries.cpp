@@ -32,14 +32,17 @@ LibraryLoad LoadedLibrary::Load(const LibraryDescription& description,
         return result;
     }
     result.loaded = true;
-    complete_ = true;
-    for (const char* name : description.functions) {
-        void* function = platform::GetProcAddress(handle_, name);
-        complete_ = complete_ && function != nullptr;
-        functions_.push_back(function);
-    }
-    result.complete = complete_;
+    for (const char* name : description.functions)
+        functions_.push_back(platform::GetProcAddress(handle_, name));
+    result.complete = Complete();
     return result;
+}
+
+bool LoadedLibrary::Complete() const {
+    if (handle_ == nullptr) return false;
+    for (void* function : functions_)
+        if (function == nullptr) return false;
+    return true;
 }
 
 void* LoadedLibrary::Function(std::size_t index) const {
@@ -50,7 +53,6 @@ void LoadedLibrary::Unload() {
     if (handle_ != nullptr) platform::FreeLibrary(handle_);
     handle_ = nullptr;
     functions_.clear();
-    complete_ = false;
 }
 
 DeviceLibraries::~DeviceLibraries() { UnloadFace(); }

@@ -42,7 +42,7 @@ class LoadedLibrary {
     LibraryLoad Load(const LibraryDescription& description, const std::string& programDir);
     // The function by its index in the description's list; null when absent.
     void* Function(std::size_t index) const;
-    bool Complete() const { return handle_ != nullptr && complete_; }
+    bool Complete() const;
     // The library stays loaded for the life of the process.
     void Keep() { keep_ = true; }
     void Unload();
@@ -50,7 +50,6 @@ class LoadedLibrary {
   private:
     platform::ModuleHandle handle_ = nullptr;
     std::vector<void*> functions_;
-    bool complete_ = false;
     bool keep_ = false;
 };
 
