@@ -8,6 +8,10 @@
 namespace common {
 namespace {
 
+// GB18030 holds every CP936 (GBK) character with the same bytes, and every
+// other character too (in four bytes): names outside GBK survive.
+constexpr char kCodePage[] = "GB18030";
+
 std::size_t CharLength(std::string_view text, std::size_t pos) {
     return IsCp936LeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size() ? 2 : 1;
 }
@@ -28,8 +32,10 @@ class Converter {
     Converter& operator=(const Converter&) = delete;
 
     // Converts `text`; each byte that cannot be converted is replaced by
-    // `replacement` and skipped.
-    std::string Convert(std::string_view text, std::string_view replacement) {
+    // `replacement` (or by `byte80` when it is a lone 0x80 and that is given)
+    // and skipped.
+    std::string Convert(std::string_view text, std::string_view replacement,
+                        std::string_view byte80 = {}) {
         std::string out;
         if (cd_ == reinterpret_cast<iconv_t>(-1)) return std::string(text);
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
@@ -44,7 +50,8 @@ class Converter {
             if (rc != static_cast<std::size_t>(-1)) continue;
             if (errno == E2BIG) continue;
             // EILSEQ or EINVAL: skip one byte and mark the gap.
-            out.append(replacement);
+            bool euro = !byte80.empty() && static_cast<unsigned char>(*in) == 0x80;
+            out.append(euro ? byte80 : replacement);
             ++in;
             --inLeft;
             iconv(cd_, nullptr, nullptr, nullptr, nullptr);
@@ -88,13 +95,14 @@ std::string Cp936RemoveChars(std::string_view text, std::string_view unwanted) {
 
 std::string Cp936ToUtf8(std::string_view text) {
     if (IsAscii(text)) return std::string(text);
-    thread_local Converter converter("UTF-8", "CP936");
-    return converter.Convert(text, "\xEF\xBF\xBD");
+    thread_local Converter converter("UTF-8", kCodePage);
+    // A lone 0x80 is no GB18030 character; in CP936 text it is the euro sign.
+    return converter.Convert(text, "\xEF\xBF\xBD", "\xE2\x82\xAC");
 }
 
 std::string Utf8ToCp936(std::string_view text) {
     if (IsAscii(text)) return std::string(text);
-    thread_local Converter converter("CP936", "UTF-8");
+    thread_local Converter converter(kCodePage, "UTF-8");
     return converter.Convert(text, "?");
 }
 

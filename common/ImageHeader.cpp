@@ -145,8 +145,9 @@ FileHeader ProbeTiff(const Header& h) {
         if (!h.At(ifd + 2 + 12ull * i, entry, 12)) return {};
         std::uint32_t tag = u16(entry), type = u16(entry + 2);
         std::uint32_t value = type == 3 ? u16(entry + 8) : type == 4 ? u32(entry + 8) : 0;
-        if (tag == 256) header.width = value;
-        if (tag == 257) header.height = value;
+        // A tag given twice counts the first time, as libtiff reads it.
+        if (tag == 256 && header.width == 0) header.width = value;
+        if (tag == 257 && header.height == 0) header.height = value;
     }
     return header;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 
+#include "PixelLimit.h"
+
 namespace images {
 namespace {
 
@@ -43,6 +45,8 @@ bool DecodeBmp(const unsigned char* data, std::size_t size, bool grey, cv::Mat& 
         return false;
     const bool topDown = rawHeight < 0;
     const int height = topDown ? -rawHeight : rawHeight;
+    if (!PixelsWithinLimit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+        return false;
     if (compression == kBitfields) {
         // Only the layout that BI_RGB would have: blue, green, red bytes.
         // The masks follow the 40-byte header, or are its next fields (V4, V5).

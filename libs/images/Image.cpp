@@ -64,7 +64,9 @@ bool LooksLikeWebp(const unsigned char* data, std::size_t size) {
 
 cv::Mat DecodeWebp(const unsigned char* data, std::size_t size, Colour colour) {
     int width = 0, height = 0;
-    if (!WebPGetInfo(data, size, &width, &height) || width <= 0 || height <= 0) return {};
+    if (!WebPGetInfo(data, size, &width, &height) || width <= 0 || height <= 0 ||
+        !PixelsWithinLimit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+        return {};
     cv::Mat bgr(height, width, CV_8UC3);
     if (WebPDecodeBGRInto(data, size, bgr.data, bgr.step * height, static_cast<int>(bgr.step)) ==
         nullptr)
@@ -89,6 +91,12 @@ std::atomic<std::uint64_t> g_maxPixels{common::kDefaultMaxImagePixels};
 void SetMaxImagePixels(std::uint64_t pixels) { g_maxPixels = pixels; }
 
 std::uint64_t MaxImagePixels() { return g_maxPixels; }
+
+bool PixelsWithinLimit(std::uint64_t width, std::uint64_t height) {
+    // Sides above 2^32 never come from these formats; the product stays exact.
+    if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) return false;
+    return width * height <= MaxImagePixels();
+}
 
 bool WithinPixelLimit(const unsigned char* data, std::size_t size) {
     common::FileHeader header = common::ProbeBytes(data, size);

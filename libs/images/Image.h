@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "PixelLimit.h"
+
 namespace images {
 
 enum class Colour { kBgr, kGrey };
 
-// The most pixels an image may have to be decoded; its header is read
-// first, so a file that claims more is never decoded. \context any thread
-void SetMaxImagePixels(std::uint64_t pixels);
-std::uint64_t MaxImagePixels();
-
-// Whether the header of an encoded image gives a size within MaxImagePixels.
+// Whether the header of an encoded image gives a size within MaxImagePixels:
+// a first look only. Each decoder checks the size its own library reads.
 bool WithinPixelLimit(const unsigned char* data, std::size_t size);
 
 // Decodes an image of any of the formats above, told apart by content, into

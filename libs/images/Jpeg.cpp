@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "PixelLimit.h"
+
 namespace images {
 namespace {
 
@@ -123,10 +125,18 @@ JpegDecoder::JpegDecoder() : handle_(tjInitDecompress()) {
 
 JpegDecoder::~JpegDecoder() { tjDestroy(handle_); }
 
-void JpegDecoder::Decode(const unsigned char* data, std::size_t size, cv::Mat& out) {
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+void JpegDecoder::ReadHeader(const unsigned char* data, std::size_t size, int& width, int& height,
+                             int& subsampling, int& colorspace) {
     if (tjDecompressHeader3(handle_, data, size, &width, &height, &subsampling, &colorspace) != 0)
         Fail(handle_, "not a JPEG image");
+    if (width <= 0 || height <= 0 ||
+        !PixelsWithinLimit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+        throw std::runtime_error("JPEG image larger than the pixel limit");
+}
+
+void JpegDecoder::Decode(const unsigned char* data, std::size_t size, cv::Mat& out) {
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    ReadHeader(data, size, width, height, subsampling, colorspace);
     out.create(height, width, CV_8UC3);
     if (tjDecompress2(handle_, data, size, out.data, width, static_cast<int>(out.step), height,
                       TJPF_BGR, TJFLAG_FASTDCT) != 0 &&
@@ -137,8 +147,7 @@ void JpegDecoder::Decode(const unsigned char* data, std::size_t size, cv::Mat& o
 void JpegDecoder::DecodeAccurate(const unsigned char* data, std::size_t size, bool grey,
                                  cv::Mat& out) {
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(handle_, data, size, &width, &height, &subsampling, &colorspace) != 0)
-        Fail(handle_, "not a JPEG image");
+    ReadHeader(data, size, width, height, subsampling, colorspace);
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
         // TurboJPEG gives such files only as CMYK; as in Adobe's files the
         // samples are inverted, so each colour is its sample times K.

@@ -47,15 +47,21 @@ class JpegDecoder {
     JpegDecoder& operator=(const JpegDecoder&) = delete;
 
     // Decodes into `out` as 8-bit BGR, reusing its memory when the size
-    // matches. Throws on data that is not a JPEG image.
+    // matches. Throws on data that is not a JPEG image or is over the pixel
+    // limit (PixelLimit.h).
     void Decode(const unsigned char* data, std::size_t size, cv::Mat& out);
     // Decodes with the accurate DCT into 8-bit BGR, or grey when `grey` is
     // set (the decoder's own colour to grey conversion), for pictures that
     // are read once rather than streamed. CMYK and YCCK files are turned
-    // into BGR. Throws on data that is not JPEG.
+    // into BGR. Throws on data that is not JPEG or over the pixel limit.
     void DecodeAccurate(const unsigned char* data, std::size_t size, bool grey, cv::Mat& out);
 
   private:
+    // The size TurboJPEG reads from the header; throws when it is no JPEG
+    // header or a picture over the pixel limit.
+    void ReadHeader(const unsigned char* data, std::size_t size, int& width, int& height,
+                    int& subsampling, int& colorspace);
+
     void* handle_ = nullptr;
     cv::Mat cmyk_;
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "PixelLimit.h"
+
 namespace images {
 namespace {
 
@@ -42,7 +44,8 @@ bool Decode(png_structp png, png_infop info, Reading& reading, bool grey, cv::Ma
     const png_uint_32 height = png_get_image_height(png, info);
     const int colour = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
-    if (width == 0 || height == 0 || width > (1u << 16) || height > (1u << 16)) return false;
+    if (!PixelsWithinLimit(width, height) || width > (1u << 16) || height > (1u << 16))
+        return false;
     if (depth == 16) png_set_strip_16(png);
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);

@@ -70,9 +70,8 @@ bool DecodePnm(const unsigned char* data, std::size_t size, bool grey, cv::Mat& 
     unsigned width = 0, height = 0, maxval = 1;
     if (!reader.Number(width) || !reader.Number(height) || (!bitmap && !reader.Number(maxval)))
         return false;
-    if (std::uint64_t{width} * height > MaxImagePixels()) return false;
-    if (width == 0 || height == 0 || width > (1u << 16) || height > (1u << 16) || maxval == 0 ||
-        maxval > 65535)
+    if (!PixelsWithinLimit(width, height) || width > (1u << 16) || height > (1u << 16) ||
+        maxval == 0 || maxval > 65535)
         return false;
     if (raw && !reader.StartRaw()) return false;
     cv::Mat pixels(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "PixelLimit.h"
+
 namespace images {
 namespace {
 
@@ -94,10 +96,12 @@ bool DecodeTiffRgba(const unsigned char* data, std::size_t size, std::vector<uns
     TIFF* tiff =
         libtiff->clientOpen("memory", "rm", &memory, Read, Write, Seek, Close, Size, Map, Unmap);
     if (tiff == nullptr) return false;
+    // The size libtiff itself will decode, whatever a first look at the
+    // header found (a tag given twice counts once, as libtiff reads it).
     std::uint32_t w = 0, h = 0;
-    libtiff->getField(tiff, TIFFTAG_IMAGEWIDTH, &w);
-    libtiff->getField(tiff, TIFFTAG_IMAGELENGTH, &h);
-    bool ok = w > 0 && h > 0 && w <= (1u << 16) && h <= (1u << 16);
+    bool ok = libtiff->getField(tiff, TIFFTAG_IMAGEWIDTH, &w) == 1 &&
+              libtiff->getField(tiff, TIFFTAG_IMAGELENGTH, &h) == 1 && PixelsWithinLimit(w, h) &&
+              w <= (1u << 16) && h <= (1u << 16);
     if (ok) {
         // ABGR words, which in little- or big-endian memory TIFFGetR and
         // friends pick apart; here they are turned into R, G, B, A bytes.

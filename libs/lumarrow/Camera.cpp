@@ -83,7 +83,9 @@ bool Camera::CaptureToFile(const std::string& path) {
     if (path.empty()) return false;
     std::lock_guard<std::mutex> lock(stillMutex_);
     const Settings settings = GrabStill();
-    const std::string ext = LowerExtension(path);
+    // The format by the extension, of the file's own name when the program
+    // hands over an open file.
+    const std::string ext = LowerExtension(NameBehind(path));
     if (ext == "png" || ext == "bmp") {
         std::vector<unsigned char> bytes;
         if (!images::EncodeImage(ext, stillPipeline_.Pixels(stillFrame_, settings), bytes))

@@ -67,16 +67,49 @@ bool FreshName(const std::string& path, std::string& name) {
 
 }  // namespace
 
+bool IsDescriptorName(const std::string& path) {
+    constexpr char kFolder[] = "/proc/self/fd/";
+    constexpr std::size_t kLength = sizeof kFolder - 1;
+    if (path.size() <= kLength || path.compare(0, kLength, kFolder) != 0) return false;
+    for (std::size_t i = kLength; i < path.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(path[i]))) return false;
+    return true;
+}
+
+std::string NameBehind(const std::string& path) {
+    if (!IsDescriptorName(path)) return path;
+    char buffer[4096];
+    ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return path;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+namespace {
+
+// Opens `path` to write: a descriptor name is followed to its open file (it
+// is a link only in name), any other last part never. O_NONBLOCK: a FIFO
+// without a reader fails instead of blocking; it has no effect on a
+// regular file. The file is replaced in place, so it must be a regular one.
+int OpenToReplaceContent(const std::string& path, mode_t mode) {
+    const int follow = IsDescriptorName(path) ? 0 : O_NOFOLLOW;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | follow | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t size,
                     mode_t mode) {
     if (path.empty()) return false;
-    // O_NONBLOCK: a FIFO without a reader fails instead of blocking; it has no
-    // effect on a regular file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = OpenToReplaceContent(path, mode);
     if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0 &&
-              WriteAll(fd, data, size);
+    bool ok = WriteAll(fd, data, size);
     ok = ::close(fd) == 0 && ok;
     return ok;
 }
@@ -88,6 +121,14 @@ bool ReplaceFile(const std::string& path, const unsigned char* data, std::size_t
 
 bool ReplaceFileWith(const std::string& path, mode_t mode, const std::function<bool(int)>& write) {
     if (path.empty()) return false;
+    if (IsDescriptorName(path)) {
+        // The caller's open file has no folder to put a new file in: it is
+        // written in place.
+        int fd = OpenToReplaceContent(path, mode);
+        if (fd < 0) return false;
+        bool ok = write(fd);
+        return ::close(fd) == 0 && ok;
+    }
     std::string part;
     int fd = -1;
     // A clash of 64 random bits means someone is placing names on purpose.

@@ -19,10 +19,19 @@ inline std::string StripQuotes(const std::string& text) { return StripQuotes(tex
 // path cannot be read or is not a regular file.
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out);
 
+// True for /proc/self/fd/N: the program hands over a file it checked and
+// holds open by that name, which reopens that very file.
+bool IsDescriptorName(const std::string& path);
+
+// The file's own name behind a descriptor name (what the program checked,
+// with its extension), else `path` itself.
+std::string NameBehind(const std::string& path);
+
 // Writes the bytes to `path`, replacing the file's content. The last part of
-// the path is never followed as a symbolic link: a link there is a failure and
-// nothing is written through it; so is anything else that is not a regular
-// file. A file created gets `mode` less the umask. False on any failure.
+// the path is never followed as a symbolic link (a descriptor name leads to
+// its open file): a link there is a failure and nothing is written through
+// it; so is anything else that is not a regular file. A file created gets
+// `mode` less the umask. False on any failure.
 bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t size,
                     mode_t mode = 0666);
 
@@ -30,7 +39,8 @@ bool WriteWholeFile(const std::string& path, const unsigned char* data, std::siz
 // (created exclusively, never through a symbolic link, with `mode` less the
 // umask) and renames it to `path`. The rename replaces whatever `path` names,
 // a symbolic link included, without touching what a link points to. False on
-// any failure, and then the new file is gone again.
+// any failure, and then the new file is gone again. A descriptor name is
+// written in place, as WriteWholeFile does.
 bool ReplaceFile(const std::string& path, const unsigned char* data, std::size_t size, mode_t mode);
 
 // ReplaceFile with the content written by `write` to the new file's

@@ -156,7 +156,8 @@ int PdfPool::Create(const std::string& path) const {
         ++pages;
     }
     // Written beside the target and renamed into place: nobody sees half a
-    // PDF, and a link at the target is replaced, not written through. The
+    // PDF, and a link at the target is replaced, not written through (a file
+    // the program hands over open, by descriptor name, is written in it). The
     // document goes out from libharu's stream in pieces, not as one more
     // copy of it.
     bool written = pages > 0 && lastError == HPDF_OK && HPDF_SaveToStream(pdf) == HPDF_OK &&

@@ -108,7 +108,8 @@ LRESULT CommandHandlers::OnCreatePDF(const commands::Request& request) {
     KqClearPDFPool();
     for (const std::string& name : images.Names()) KqAddPdfImageFile(name.c_str());
     KqCreatePDF(target.LibraryName().c_str());
-    target.RemoveIfLeftEmpty();
+    if (std::string lost = target.Finish(); !lost.empty())
+        ReportRefusedFile("CreatePDF", output, lost);
     // The document was held whole in memory: give it back to the system.
     malloc_trim(0);
     return 0;

@@ -31,7 +31,7 @@ LRESULT CommandHandlers::OnDoCapture(const commands::Request& request) {
         return 0;
     }
     KqCapture(request.index, file.LibraryName().c_str());
-    file.RemoveIfLeftEmpty();
+    if (std::string lost = file.Finish(); !lost.empty()) ReportRefusedFile("DoCapture", path, lost);
     return 0;
 }
 
@@ -50,7 +50,7 @@ LRESULT CommandHandlers::OnCap2HttpServer(const commands::Request& request) {
 }
 
 LRESULT CommandHandlers::OnImage2Base64(const commands::Request& request) {
-    std::string path = PagePath(common::Cp936RemoveChars(request.text.c_str(), "\"'"));
+    std::string path = Image2Base64Path(request.text);
     CheckedFile file = CheckFile(path, FileUse::ReadImage, m_settings.allowedFolders);
     if (!file.Allowed()) {
         // The reply of a file that cannot be read: the bare tag.

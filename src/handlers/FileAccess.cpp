@@ -140,28 +140,49 @@ CheckedFile& CheckedFile::operator=(CheckedFile&& other) noexcept {
         device_ = other.device_;
         inode_ = other.inode_;
         fd_ = other.fd_;
-        createdFd_ = other.createdFd_;
-        other.fd_ = other.createdFd_ = -1;
+        fileFd_ = other.fileFd_;
+        created_ = other.created_;
+        unnamed_ = other.unnamed_;
+        other.fd_ = other.fileFd_ = -1;
     }
     return *this;
 }
 
 CheckedFile::~CheckedFile() {
-    if (createdFd_ >= 0) close(createdFd_);
+    if (fileFd_ >= 0) close(fileFd_);
     if (fd_ >= 0) close(fd_);
-    fd_ = createdFd_ = -1;
+    fd_ = fileFd_ = -1;
+}
+
+std::string CheckedFile::Finish() {
+    if (unnamed_) {
+        unnamed_ = false;
+        return LinkIfWritten();
+    }
+    if (created_) {
+        created_ = false;
+        RemoveIfLeftEmpty();
+    }
+    return "";
+}
+
+std::string CheckedFile::LinkIfWritten() {
+    struct stat made;
+    if (fstat(fileFd_, &made) != 0 || made.st_size == 0) return "";
+    // linkat never replaces: a name someone took meanwhile stays theirs.
+    std::string self = kFdFolder + std::to_string(fileFd_);
+    if (linkat(AT_FDCWD, self.c_str(), fd_, leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) return "";
+    return errno == EEXIST ? "its name was taken while it was written"
+                           : std::string("cannot be named: ") + std::strerror(errno);
 }
 
 void CheckedFile::RemoveIfLeftEmpty() {
-    if (createdFd_ < 0) return;
     struct stat made, now;
     // Only the very file made here, if it is still empty and still there.
-    if (fstat(createdFd_, &made) == 0 && made.st_size == 0 &&
+    if (fstat(fileFd_, &made) == 0 && made.st_size == 0 &&
         fstatat(fd_, leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
         now.st_ino == made.st_ino)
         unlinkat(fd_, leaf_.c_str(), 0);
-    close(createdFd_);
-    createdFd_ = -1;
 }
 
 CheckedFile CheckedFile::Refused(std::string rule) {
@@ -204,8 +225,10 @@ CheckedFile CheckedFile::OpenToRead(const std::string& path,
     return file;
 }
 
-// Checks the real folder, opens it without following links, and checks the
-// name inside it through that folder.
+// Checks the real folder, opens it without following links, and opens or
+// makes the file inside it through that folder. The library writes through
+// the open file, so a name renamed or replaced after the check changes
+// nothing.
 CheckedFile CheckedFile::OpenToWrite(const std::string& path, FileUse use,
                                      const std::vector<std::string>& folders) {
     std::size_t slash = path.rfind('/');
@@ -228,40 +251,66 @@ CheckedFile CheckedFile::OpenToWrite(const std::string& path, FileUse use,
     if (file.fd_ < 0 || fstat(file.fd_, &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode))
         return Refused("no such folder");
     bool shared = SharedFolder(folderInfo);
-    struct stat info;
-    if (fstatat(file.fd_, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode)) return Refused("a symbolic link");
-        if (!S_ISREG(info.st_mode)) return Refused("not a regular file");
-        if (info.st_nlink != 1) return Refused("a file with other links");
-        if (shared && info.st_uid != geteuid())
-            return Refused("another user's file in a folder others may write to");
-        int existing =
-            openat(file.fd_, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (existing < 0) return Refused("an existing file that cannot be read");
-        common::FileHeader header = ProbeOpenFile(existing, info.st_size);
-        close(existing);
-        if (use == FileUse::WritePdf && header.kind != common::FileKind::kPdf)
-            return Refused("an existing file that is not a PDF");
-        if (use == FileUse::WriteCapture && !header.IsImage())
-            return Refused("an existing file that is not an image");
-    } else if (shared) {
-        // Made now, as this user's: nobody else can put a file of theirs
-        // under this name before the library writes it.
-        file.createdFd_ = openat(file.fd_, leaf.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file.createdFd_ < 0) return Refused("changed while it was checked");
-    }
+    // Without the sticky bit, anyone who may write to the folder may also
+    // rename or remove this user's files in it.
+    if (shared && (folderInfo.st_mode & S_ISVTX) == 0)
+        return Refused("a folder others may write to without the sticky bit");
     file.leaf_ = leaf;
-    file.libraryName_ = kFdFolder + std::to_string(file.fd_) + "/" + leaf;
+    std::string rule = file.OpenTarget(use, shared);
+    if (!rule.empty()) return Refused(rule);
+    file.libraryName_ = kFdFolder + std::to_string(file.fileFd_);
     return file;
+}
+
+// Opens the existing file at leaf_ in the folder, if it is one that may be
+// replaced, else makes it new (never taking over a name that appeared
+// meanwhile). The rule broken, or empty.
+std::string CheckedFile::OpenTarget(FileUse use, bool sharedFolder) {
+    struct stat info;
+    if (fstatat(fd_, leaf_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Made without a name and linked under it once written (Finish), so
+        // nobody sees it empty or half written; where the file system cannot
+        // do that, made under its name at once.
+        fileFd_ = openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fileFd_ >= 0) {
+            unnamed_ = true;
+            return "";
+        }
+        fileFd_ =
+            openat(fd_, leaf_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        created_ = fileFd_ >= 0;
+        return created_ ? "" : "changed while it was checked";
+    }
+    if (S_ISLNK(info.st_mode)) return "a symbolic link";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    fileFd_ = openat(fd_, leaf_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fileFd_ < 0) return "an existing file that cannot be opened to write";
+    // What was opened is checked, not what the name showed a moment before.
+    if (fstat(fileFd_, &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
+    if (info.st_nlink != 1) return "a file with other links";
+    if (sharedFolder && info.st_uid != geteuid())
+        return "another user's file in a folder others may write to";
+    common::FileHeader header = ProbeOpenFile(fileFd_, info.st_size);
+    if (use == FileUse::WritePdf && header.kind != common::FileKind::kPdf)
+        return "an existing file that is not a PDF";
+    if (use == FileUse::WriteCapture && !header.IsImage())
+        return "an existing file that is not an image";
+    return "";
 }
 
 std::string PagePath(const std::string& text) { return common::WithoutSurroundingQuotes(text); }
 
+std::string Image2Base64Path(const std::string& text) {
+    std::string given = PagePath(text);
+    struct stat info;
+    if (lstat(given.c_str(), &info) == 0) return given;
+    return PagePath(common::Cp936RemoveChars(text.c_str(), "\"'"));
+}
+
 std::string FileRuleBroken(const std::string& path, FileUse use,
                            const std::vector<std::string>& folders) {
     CheckedFile file = CheckFile(path, use, folders);
-    file.RemoveIfLeftEmpty();
+    file.Finish();
     return file.Rule();
 }
 

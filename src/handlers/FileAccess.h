@@ -44,8 +44,9 @@ class CheckedFile {
     const std::string& Rule() const { return rule_; }
     bool Allowed() const { return rule_.empty(); }
 
-    // What the library is given: /proc/self/fd/N for a file read,
-    // /proc/self/fd/N/name (N the checked folder) for a file written.
+    // What the library is given: /proc/self/fd/N, N the file checked and
+    // held open (read, or opened or made to be written). Opened again by
+    // that name, it is that very file whatever happened to its name since.
     const std::string& LibraryName() const { return libraryName_; }
 
     // A file read: what its header says it is, and which file it is.
@@ -54,9 +55,12 @@ class CheckedFile {
     dev_t Device() const { return device_; }
     ino_t Inode() const { return inode_; }
 
-    // After a write: removes the empty file this check made in a shared
-    // folder (to hold the name for us) if the library wrote nothing there.
-    void RemoveIfLeftEmpty();
+    // After a write. A new file the library wrote to gets its name now, all
+    // at once (linked, never replacing what took the name meanwhile); one it
+    // left empty never appears. Where a new file had to be made under its
+    // name, it is removed again if left empty. Empty, or why what was
+    // written could not be kept.
+    std::string Finish();
 
   private:
     friend CheckedFile CheckFile(const std::string&, FileUse, const std::vector<std::string>&);
@@ -65,10 +69,16 @@ class CheckedFile {
     static CheckedFile OpenToWrite(const std::string& path, FileUse use,
                                    const std::vector<std::string>& folders);
 
+    std::string OpenTarget(FileUse use, bool sharedFolder);
+    std::string LinkIfWritten();
+    void RemoveIfLeftEmpty();
+
     std::string rule_;
     std::string libraryName_;
-    int fd_ = -1;         // the file read, or the folder written into
-    int createdFd_ = -1;  // the file made to hold a name in a shared folder
+    int fd_ = -1;           // the file read, or the folder written into
+    int fileFd_ = -1;       // the file written
+    bool created_ = false;  // the file written was made by the check
+    bool unnamed_ = false;  // ... without a name yet (O_TMPFILE)
     std::string leaf_;
     common::FileHeader header_;
     std::uint64_t size_ = 0;
@@ -80,14 +90,19 @@ class CheckedFile {
 // around it that some pages send.
 std::string PagePath(const std::string& text);
 
+// Image2Base64's path: the page's path as given (after PagePath) when
+// something by that name exists, so that a name with quotes (O'Brien.jpg)
+// is found; else the path without any quote, as pages have long sent it.
+std::string Image2Base64Path(const std::string& text);
+
 // Checks `path` (a page's path, after PagePath) for `use`. `folders`, when not
 // empty, are the only folders (absolute) that reads and writes may resolve
 // into. A file read must be a regular file with one link, at most 64 MiB,
 // starting as an image or PDF does, and no part of its real path may start
 // with '.'; a file written must have its kind's extension, in an existing
 // folder no part of whose real path starts with '.', and may replace only a
-// file of its kind (in a folder that other users may write to, only one of
-// this user's).
+// file of its kind. A folder that other users may write to must have the
+// sticky bit, and there only this user's files are replaced.
 CheckedFile CheckFile(const std::string& path, FileUse use,
                       const std::vector<std::string>& folders);
 

@@ -19,7 +19,7 @@ std::string ProgramDirectory() {
 std::string RuntimeDirectory() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && *xdg != '\0') return xdg;
-    return common::PrivateTmpFolder();
+    return common::UserCacheFolder();
 }
 
 std::string TempPath(std::string* why) { return common::UserTempFolder(why); }

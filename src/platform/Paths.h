@@ -9,13 +9,15 @@ namespace platform {
 // The folder of the running executable, without a trailing '/'.
 std::string ProgramDirectory();
 
-// $XDG_RUNTIME_DIR, else /tmp/torvane-<uid> (created with mode 0700).
+// Where the instance lock and the toggle channel are, found again by a
+// second instance: $XDG_RUNTIME_DIR, else torvane/ in the user's cache folder
+// (common::UserCacheFolder). Empty when neither can be had.
 std::string RuntimeDirectory();
 
-// The per-user temporary folder with a trailing '/': torvane-<uid>/ inside
-// $TMPDIR, else inside /tmp, made with mode 0700. Empty, with the reason in
-// `why`, when it belongs to another user, others can write to it, or it is a
-// link.
+// The per-user temporary folder with a trailing '/' (common::UserTempFolder):
+// torvane/ inside $XDG_RUNTIME_DIR, else in the user's cache folder. Empty,
+// with the reason in `why`, when it or its parent belongs to another user,
+// others can write to it, or it is a link.
 std::string TempPath(std::string* why = nullptr);
 
 // While it lives, files the process creates are readable and writable by

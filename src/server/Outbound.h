@@ -31,7 +31,8 @@ std::error_code SendText(CommandServerType* server, const ConnectionHandle& hdl,
 // The most a connection may have waiting to be sent. \context any thread
 void SetSendQueueLimit(std::size_t bytes);
 
-// CP936 -> UTF-8; never fails. \context any thread
+// The program's text (GB18030, so CP936 too) -> UTF-8; never fails.
+// \context any thread
 std::string AnsiToUtf8(const char* text);
 
 // Sends one video frame (`length` bytes of Base64 JPEG text) as "$*$" + body,

@@ -69,12 +69,12 @@ class Torvane:
         self.face_trace_file = self.root / "face-trace.txt"
         self.reader_trace_file = self.root / "reader-trace.txt"
         self.tmp = self.root / "tmp"
-        # The program's scratch files live in a private folder of its own
-        # inside TMPDIR.
-        self.scratch = self.tmp / f"torvane-{os.getuid()}"
+        self.runtime = self.root / "run"
+        # The program's scratch files live in a folder of its own inside
+        # XDG_RUNTIME_DIR.
+        self.scratch = self.runtime / "torvane"
         # The exit status this instance is expected to end with.
         self.expected_exit = 0
-        self.runtime = self.root / "run"
         self.process = None
         shutil.copytree(PROGRAM_DIR, self.dir, symlinks=True)
         self.tmp.mkdir(mode=0o700)

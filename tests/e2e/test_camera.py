@@ -59,8 +59,8 @@ def test_stills_to_base64_file_and_back(make_torvane, tmp_path):
             await init_cam_lib(ws)
             still = await capture(ws, 1)
             await ws.send('{"func":"DoCapture","index":0,"filepath":"%s"}' % target)
-            # The library writes through the checked folder, held open.
-            wait_for(lambda: any(re.fullmatch(r'KqCapture\(0, "/proc/self/fd/\d+/still shot\.jpg"\)', c)
+            # The library writes through the checked file, held open.
+            wait_for(lambda: any(re.fullmatch(r'KqCapture\(0, "/proc/self/fd/\d+"\)', c)
                                  for c in torvane.trace()), what="the capture")
             await ws.send('{"func":"Image2Base64","index":"%s"}' % target)
             reply = await recv_matching(ws, lambda m: m.startswith("@Img2Base64@"))

@@ -128,4 +128,4 @@ def test_create_pdf_from_paths_in_json(make_torvane, tmp_path):
     start = trace.index("KqClearPDFPool()")
     assert trace[start:start + 4] == [
         "KqClearPDFPool()", 'KqAddPdfImageFile("/proc/self/fd/N")',
-        'KqAddPdfImageFile("/proc/self/fd/N")', 'KqCreatePDF("/proc/self/fd/N/out.pdf")']
+        'KqAddPdfImageFile("/proc/self/fd/N")', 'KqCreatePDF("/proc/self/fd/N")']

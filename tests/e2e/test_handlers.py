@@ -68,7 +68,7 @@ COMMAND_CASES = {
     "image2base64 of no file": (['{"func":"Image2Base64","index":"{tmp}/none.jpg"}'],
                                 double({"KqConvertBase64": "QUJD"}), [], ["@Img2Base64@"]),
     "do capture": (['{"func":"DoCapture","index":0,"filepath":"{tmp}/a b.jpg"}'], {},
-                   ['KqCapture(0, "/proc/self/fd/N/a b.jpg")'], []),
+                   ['KqCapture(0, "/proc/self/fd/N")'], []),
     "switches": ([
         '{"func":"SetAutoCrop","index":0,"flag":-1}', '{"func":"SetAutoCrop","index":1,"flag":0}',
         '{"func":"CleanBorder","index":0,"flag":-1}', '{"func":"CleanBorder","index":1,"flag":2}',
@@ -98,7 +98,7 @@ COMMAND_CASES = {
     # removed before the paths are checked (an empty last entry is left out).
     "pdf": (['{"func":"CreatePDF","pdfpath":"{tmp}/out\\\\a.pdf","imgpath":"{tmp}/in\\\\1.jpg@{tmp}/in\\\\2.png@"}'],
             {}, ["KqClearPDFPool()", 'KqAddPdfImageFile("/proc/self/fd/N")', 'KqAddPdfImageFile("/proc/self/fd/N")',
-                 'KqCreatePDF("/proc/self/fd/N/out\\a.pdf")'], []),
+                 'KqCreatePDF("/proc/self/fd/N")'], []),
     "pdf without separator": (['{"func":"CreatePDF","pdfpath":"a.pdf","imgpath":"one.jpg"}'], {}, [], []),
 }
 
@@ -312,6 +312,6 @@ def test_queued_pdf_requests_each_keep_their_own_texts(make_torvane, tmp_path):
                                                    "KqCreatePDF"))]
     assert pdf_calls == [
         "KqClearPDFPool()", 'KqAddPdfImageFile("/proc/self/fd/N")',
-        'KqCreatePDF("/proc/self/fd/N/one.pdf")',
+        'KqCreatePDF("/proc/self/fd/N")',
         "KqClearPDFPool()", 'KqAddPdfImageFile("/proc/self/fd/N")',
-        'KqCreatePDF("/proc/self/fd/N/two.pdf")']
+        'KqCreatePDF("/proc/self/fd/N")']

@@ -20,10 +20,11 @@ TEMPLATE = ('@I@{{"ret":{ret}, "data":{{"Name":"{Name}", "Sex":"{Sex}", "Nation"
 EMPTY = TEMPLATE.format(ret=1, Name="", Sex="", Nation="", Birthday="", Address="", IDCardNo="",
                         GrantDept="", ValidDate="", Base64Photo="", Base64Image="")
 
-CARD = text_block([
+CARD_FIELDS = [
     (0, 30, "刘样本"), (30, 2, "1"), (32, 4, "03"), (36, 16, "19770812"),
     (52, 70, "演示市样本区测试路12号"), (122, 36, "000000197708120000"),
-    (158, 30, "演示市公安局"), (188, 16, "20180101"), (204, 16, "长期")])
+    (158, 30, "演示市公安局"), (188, 16, "20180101"), (204, 16, "长期")]
+CARD = text_block(CARD_FIELDS)
 PHOTO = bytes([30, 60, 90, 1, 2, 3]) + bytes(1018)
 GOOD_DECODER = BUILD / "doubles" / "photo_decoder" / "libphoto_decoder_good.so"
 
@@ -91,6 +92,24 @@ def test_read_id_card_and_compare_face_with_the_readers_card(make_torvane, reade
     assert reader.requests[:5] == [(0x11, 0xFF), (0x11, 0xFF), (0x20, 0x01), (0x20, 0x02),
                                    (0x30, 0x01)]
     assert reader.requests[5:] == [(0x11, 0xFF), (0x20, 0x01)]
+
+
+@pytest.mark.parametrize("name", ["王䶮", "王𠂇"])
+def test_a_name_outside_gbk_reaches_the_page_whole(make_torvane, reader, name):
+    """䶮 (U+4DAE) is not in GBK; the program's GB18030 text holds it, and the
+    reader's UCS-2 text is converted into it. 𠂇 lies beyond UCS-2: its two
+    halves are no characters of UCS-2, so each stands as U+FFFD."""
+    text = text_block([(0, 30, name)] + [f for f in CARD_FIELDS if f[0] != 0])
+    reader.place_card(text, PHOTO)
+    torvane = make_torvane(camera="real", double=devices(reader)).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            return await read_card(ws)
+
+    shown = name if name == "王䶮" else "王\ufffd\ufffd"
+    assert run(scenario()).startswith(f'@I@{{"ret":0, "data":{{"Name":"{shown}", "Sex":"男"')
 
 
 @pytest.mark.parametrize("fault", ["no card", "garbled", "not authorised", "unplugged",

@@ -61,6 +61,13 @@ def home(tmp_path):
     (h / "notes-bm.bmp").write_text("BM is how this note starts; the rest is private text.\n")
     (h / "notes-ii.tif").write_text("II*\0 starts this note too\n")
     (h / "out" / "bm-text.jpg").write_text("BM then a shell script\n")
+    # Others may write here: without the sticky bit they could also rename
+    # anything in it; with it, only their own files.
+    (h / "shared").mkdir()
+    (h / "shared").chmod(0o777)
+    (h / "drop").mkdir()
+    (h / "drop").chmod(0o1777)
+    (h / "O'Brien.jpg").write_bytes(JPEG)
     return h
 
 
@@ -114,6 +121,11 @@ def hostile_cases(h):
         ("PDF named like a picture",
          f'{{"func":"CreatePDF","pdfpath":{js(h / "out/a.jpg")},"imgpath":{js(str(h / "photo.jpg") + "@")}}}',
          "KqCreatePDF", []),
+        ("capture into a folder others may write to without the sticky bit",
+         f'{{"func":"DoCapture","index":0,"filepath":{js(h / "shared/a.jpg")}}}', "KqCapture", []),
+        ("PDF into a folder others may write to without the sticky bit",
+         f'{{"func":"CreatePDF","pdfpath":{js(h / "shared/a.pdf")},"imgpath":{js(str(h / "photo.jpg") + "@")}}}',
+         "KqCreatePDF", []),
         ("upload to an intranet host",
          '{"func":"Cap2HttpServer","index":0,"flag":"http://10.9.8.7/steal"}',
          "KqCapture2HttpServer", [REFUSED_UPLOAD]),
@@ -154,8 +166,10 @@ def test_hostile_requests_reach_nothing(make_torvane, home):
     for rule in ["inside a hidden folder", "not an image or PDF", "larger than 64 MiB",
                  "a symbolic link", "an existing file that is not an image",
                  "not a .pdf name", "destination not allowed", "a hidden file",
-                 "a file with other links", "more than 500 images"]:
+                 "a file with other links", "more than 500 images",
+                 "a folder others may write to without the sticky bit"]:
         assert rule in log, rule
+    assert list((home / "shared").iterdir()) == []
     assert "secret" not in log and "secret" not in torvane.stdout().split("on_message")[-1]
 
 
@@ -164,21 +178,30 @@ def test_intended_use_keeps_working(make_torvane, home):
                                           "KqCapture2HttpServer": "ok"})).start()
     requests = [
         f'{{"func":"Image2Base64","index":{js(home / "photo.jpg")}}}',
+        # A name with a quote is read as given; a page that sends quotes the
+        # file's name lacks still gets the file without them.
+        '{"func":"Image2Base64","index":%s}' % js(home / "O'Brien.jpg"),
+        '{"func":"Image2Base64","index":%s}' % js(home / "ph'oto.jpg"),
         f'{{"func":"DoCapture","index":0,"filepath":{js(home / "out/new.jpg")}}}',
         f'{{"func":"DoCapture","index":0,"filepath":{js(home / "photo.jpg")}}}',
+        # A shared folder with the sticky bit, as /tmp.
+        f'{{"func":"DoCapture","index":0,"filepath":{js(home / "drop/new.jpg")}}}',
         f'{{"func":"CreatePDF","pdfpath":{js(home / "out/a.pdf")},'
         f'"imgpath":{js(str(home / "photo.jpg") + "@" + str(home / ".ssh/id_ed25519") + "@")}}}',
         f'{{"func":"Cap2HttpServer","index":0,"flag":"http://localhost:{torvane.port}/up"}}',
     ]
     replies, calls = exchange_from_page(torvane, requests, f"http://localhost:{torvane.port}")
-    assert replies == ["@Img2Base64@UElD", "@Cap2HttpServer@ok"]
+    assert replies == ["@Img2Base64@UElD"] * 3 + ["@Cap2HttpServer@ok"]
     assert fd_names(calls) == [
         'KqConvertBase64("/proc/self/fd/N")',
-        'KqCapture(0, "/proc/self/fd/N/new.jpg")',
-        'KqCapture(0, "/proc/self/fd/N/photo.jpg")',
+        'KqConvertBase64("/proc/self/fd/N")',
+        'KqConvertBase64("/proc/self/fd/N")',
+        'KqCapture(0, "/proc/self/fd/N")',
+        'KqCapture(0, "/proc/self/fd/N")',
+        'KqCapture(0, "/proc/self/fd/N")',
         "KqClearPDFPool()",
         'KqAddPdfImageFile("/proc/self/fd/N")',  # the key in the list is left out
-        'KqCreatePDF("/proc/self/fd/N/a.pdf")',
+        'KqCreatePDF("/proc/self/fd/N")',
         f'KqCapture2HttpServer(0, "http://localhost:{torvane.port}/up")',
     ]
 
@@ -194,7 +217,7 @@ def test_settings_loosen_the_rules(make_torvane, home, tmp_path):
         '{"func":"Cap2HttpServer","index":0,"flag":"http://ARCHIVE.intranet/up"}',
     ]
     replies, calls = exchange_from_page(torvane, requests, own_page(torvane))
-    assert fd_names(calls) == ['KqCapture(0, "/proc/self/fd/N/new.jpg")',
+    assert fd_names(calls) == ['KqCapture(0, "/proc/self/fd/N")',
                                'KqCapture2HttpServer(0, "http://ARCHIVE.intranet/up")']
     assert replies == ["@Cap2HttpServer@ok"]
     assert "outside the allowed folders" in torvane.stderr()
@@ -648,6 +671,18 @@ def create_pdf(torvane, output, images):
                                ensure_ascii=False, separators=(",", ":"))])
 
 
+def tiff_with_two_widths(first, second, height):
+    """A TIFF whose directory gives its width twice; libtiff reads the first.
+    A small second width once hid a huge first one from the size check."""
+    import struct
+    entries = [(256, 4, first), (256, 4, second), (257, 4, height), (258, 3, 8), (259, 3, 1),
+               (262, 3, 1), (273, 4, 8 + 2 + 12 * 11 + 4), (277, 3, 1), (278, 4, height),
+               (279, 4, first * height), (284, 3, 1)]
+    directory = struct.pack("<H", len(entries)) + b"".join(
+        struct.pack("<HHII", tag, kind, 1, value) for tag, kind, value in entries)
+    return b"II*\0" + struct.pack("<I", 8) + directory + struct.pack("<I", 0) + bytes(4096)
+
+
 def test_pdf_images_are_bounded_by_their_headers(make_torvane, tmp_path):
     photo = tmp_path / "photo.jpg"
     Image.frombytes("RGB", (300, 200), os.urandom(300 * 200 * 3)).save(photo, quality=95)
@@ -675,6 +710,21 @@ def test_pdf_images_are_bounded_by_their_headers(make_torvane, tmp_path):
     assert re.search(r"^Pages:\s+500$", info.stdout, re.M), info.stdout
 
 
+def test_a_tiff_giving_its_width_twice_is_sized_as_libtiff_reads_it(make_torvane, tmp_path):
+    """15000 x 15000 to libtiff (225 megapixels), 2 x 15000 by the last width."""
+    photo = tmp_path / "photo.jpg"
+    photo.write_bytes(JPEG)
+    bomb = tmp_path / "bomb.tif"
+    bomb.write_bytes(tiff_with_two_widths(15000, 2, 15000))
+    torvane = make_torvane(camera="real").start()
+    create_pdf(torvane, tmp_path / "one.pdf", [bomb, photo])
+    wait_for((tmp_path / "one.pdf").exists, 30, "the PDF")
+    assert "bomb.tif\": larger than 120 megapixels" in torvane.stderr()
+    assert torvane.rss_kib() < 400 * 1024
+    info = subprocess.run(["pdfinfo", tmp_path / "one.pdf"], capture_output=True, text=True)
+    assert re.search(r"^Pages:\s+1$", info.stdout, re.M), info.stdout
+
+
 @pytest.mark.parametrize("kind, setting, refusal", [
     # Decoded pictures are held as pixels until the PDF is saved.
     ("PNG", {"pdf_megapixels": 2}, "budget of 2 megapixels of images other than JPEG"),
@@ -694,3 +744,151 @@ def test_a_pdf_over_its_budget_is_not_made(make_torvane, tmp_path, kind, setting
     create_pdf(torvane, tmp_path / "within.pdf", images[:2] if kind == "PNG" else images[:1])
     wait_for((tmp_path / "within.pdf").exists, 60, "the PDF within the budget")
     assert not (tmp_path / "over.pdf").exists()
+
+
+# ---- two users -------------------------------------------------------------
+# The victim's service runs as user VICTIM, the attacker acts as ATTACKER:
+# real users, set with setpriv as the package test does. Only root can do so.
+VICTIM, ATTACKER = 65534, 65533
+two_users = pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as two users")
+
+
+def as_user(uid, *command):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", *command]
+
+
+@pytest.fixture
+def victim_root():
+    """A folder the victim can reach (pytest's own are root's alone); the
+    instance inside is made the victim's. Removed after the instance ends."""
+    import tempfile
+    root = Path(tempfile.mkdtemp(prefix="torvane-two-users-", dir="/tmp"))
+    root.chmod(0o755)
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def victims_torvane(make_torvane, root, runtime=True, **kwargs):
+    """An instance run as the victim, with a home and, as under the user
+    unit, no TMPDIR; without `runtime`, no XDG_RUNTIME_DIR either."""
+    torvane = make_torvane(str(root / "victim"), **kwargs)
+    home = torvane.root / "home"
+    home.mkdir(mode=0o700)
+    for name in ("HOME", "XDG_CACHE_HOME", "TMPDIR", "XDG_RUNTIME_DIR"):
+        torvane.env.pop(name, None)
+    torvane.env["HOME"] = str(home)
+    if runtime:
+        torvane.env["XDG_RUNTIME_DIR"] = str(torvane.runtime)
+    subprocess.run(["chown", "-R", f"{VICTIM}:{VICTIM}", str(torvane.root)], check=True)
+    torvane.launch = lambda: subprocess.Popen(
+        as_user(VICTIM, str(torvane.dir / "torvane")), cwd=torvane.root, env=torvane.env,
+        stdout=open(torvane.stdout_path, "ab"), stderr=open(torvane.stderr_path, "ab"),
+        stdin=subprocess.DEVNULL)
+    return torvane
+
+
+VICTIM_PAGE = """
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET / HTTP/1.1\\r\\nHost: 127.0.0.1:" + sys.argv[1].encode() + b"\\r\\n"
+          b"Upgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
+def frame(text):
+    data = text.encode()
+    return bytes([0x81, 0x80 | len(data), 1, 2, 3, 4]) + bytes(
+        b ^ (1, 2, 3, 4)[i % 4] for i, b in enumerate(data))
+for text in sys.argv[2:]:
+    s.sendall(frame(text))
+s.settimeout(30)
+received = b""
+while b"InitCamLib" not in received:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    received += chunk
+print("acknowledged" if b'"result":"0"' in received else "no answer: %r" % received[:200])
+sys.stdout.flush()
+time.sleep(float(__import__("os").environ.get("HOLD", "0")))
+"""
+
+
+def victims_page(torvane, *requests, hold=0):
+    """The victim's own page (a client of the victim's): InitCamLib, then
+    the requests; the connection is held open `hold` seconds."""
+    return subprocess.Popen(
+        as_user(VICTIM, "/usr/bin/env", f"HOLD={hold}", "/usr/bin/python3", "-c", VICTIM_PAGE,
+                str(torvane.port), '{"func":"InitCamLib"}', *requests),
+        stdout=subprocess.PIPE, text=True)
+
+
+@two_users
+@pytest.mark.parametrize("runtime", [True, False], ids=["runtime folder", "no runtime folder"])
+def test_another_user_cannot_keep_the_service_from_starting(victim_root, make_torvane, runtime):
+    """The attacker takes the names the service once used in /tmp; the
+    service starts, and a second instance still finds the first."""
+    squatted = [Path(f"/tmp/torvane-{VICTIM}"), Path(f"/tmp/torvane-{VICTIM}.lock")]
+    for path in squatted:
+        assert not path.exists(), f"{path} is left from elsewhere"
+    subprocess.run(as_user(ATTACKER, "/bin/sh", "-c", f"umask 022; mkdir {squatted[0]}; "
+                           f"touch {squatted[1]}"), check=True)
+    try:
+        torvane = victims_torvane(make_torvane, victim_root, runtime=runtime, double=double())
+        torvane.start()
+        second = torvane.launch()
+        assert second.wait(20) == 1
+        assert "程序已经在运行中了" in torvane.stdout()
+        # Intended use: the victim's page is answered.
+        page = victims_page(torvane)
+        assert page.communicate(timeout=30)[0].strip() == "acknowledged"
+        assert "cannot start" not in torvane.stderr()
+        scratch = torvane.scratch if runtime else torvane.root / "home/.cache/torvane"
+        assert scratch.is_dir() and scratch.stat().st_uid == VICTIM
+    finally:
+        shutil.rmtree(squatted[0], ignore_errors=True)
+        squatted[1].unlink(missing_ok=True)
+
+
+@two_users
+def test_captures_never_reach_another_users_file(victim_root, make_torvane):
+    """Another user renames his own 0666 file over the name of each capture
+    as fast as he can. In a folder without the sticky bit nothing is written
+    (and why is logged); with it, every capture reaches the victim's own file
+    and the attacker's stays as it was."""
+    loose, sticky = victim_root / "loose", victim_root / "sticky"
+    for folder, mode in ((loose, 0o777), (sticky, 0o1777)):
+        folder.mkdir()
+        folder.chmod(mode)
+    torvane = victims_torvane(make_torvane, victim_root, camera="real").start()
+    # Each name the victim's service takes, the attacker replaces at once
+    # by a file of his that anyone may write.
+    bait = ("import os, sys, time\n"
+            "folder, end = sys.argv[1], time.monotonic() + float(sys.argv[2])\n"
+            "while time.monotonic() < end:\n"
+            "    for i in range(5):\n"
+            "        name = os.path.join(folder, f'scan{i}.jpg')\n"
+            "        try:\n"
+            "            if os.lstat(name).st_uid == os.getuid(): continue\n"
+            "        except OSError: continue\n"
+            "        mine = os.path.join(folder, f'mine{i}')\n"
+            "        with open(mine, 'w') as f: f.write('attacker')\n"
+            "        os.chmod(mine, 0o666)\n"
+            "        try: os.rename(mine, name)\n"
+            "        except OSError: os.unlink(mine)\n")
+    for folder in (loose, sticky):
+        attacker = subprocess.Popen(as_user(ATTACKER, "/usr/bin/python3", "-c", bait,
+                                            str(folder), "4"))
+        requests = ['{"func":"DoCapture","index":0,"filepath":"%s/scan%d.jpg"}' % (folder, i)
+                    for i in range(5)]
+        page = victims_page(torvane, *requests, hold=3)
+        assert page.communicate(timeout=60)[0].strip() == "acknowledged"
+        attacker.wait(30)
+    assert torvane.stderr().count("a folder others may write to without the sticky bit") == 5
+    assert not any(p.name.startswith("scan") and p.stat().st_uid == VICTIM
+                   for p in loose.iterdir())
+    # With the sticky bit the attacker cannot rename over the victim's
+    # files: every capture is the victim's own JPEG.
+    scans = sorted(sticky.glob("scan*.jpg"))
+    assert len(scans) == 5
+    for path in scans:
+        assert path.stat().st_uid == VICTIM and path.read_bytes()[:2] == b"\xff\xd8", path
+    assert not list(sticky.glob("mine*"))

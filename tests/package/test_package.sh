@@ -96,12 +96,15 @@ dpkg-deb -x "$deb" "$work/root"
 grep -qE '^present=0 ' "$work/root/etc/torvane/devices.ini" || fail "virtual identity card not off"
 grep -qE '^virtual=auto ' "$work/root/etc/torvane/devices.ini" || fail "virtual cameras not auto"
 unit="$work/root/usr/lib/systemd/user/torvane.service"
-for line in ExecStart=/usr/bin/torvane Restart=on-failure 'RestartPreventExitStatus=1 2' \
+for line in ExecStart=/usr/bin/torvane Restart=on-failure RestartSec=3 StartLimitBurst=5 \
+  StartLimitIntervalSec=120 \
   NoNewPrivileges=yes 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK' \
   LockPersonality=yes RestrictRealtime=yes UMask=0077 PartOf=graphical-session.target \
   WantedBy=graphical-session.target; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
+# Restarted after exit 1 and 2 as well, within the start limit.
+! grep -q '^RestartPreventExitStatus' "$unit" || fail "the unit keeps exits from restarting"
 desktop="$work/root/etc/xdg/autostart/torvane.desktop"
 desktop-file-validate "$desktop" || fail "autostart entry does not validate"
 grep -qx 'X-systemd-skip=true' "$desktop" || fail "autostart entry not skipped by systemd"
@@ -141,7 +144,7 @@ echo "== torvane --check"
 mkdir -p "$work/root-config/torvane" "$work/no-sysfs"
 printf '[info]\nport=%s\n' "$(free_port)" >"$work/root-config/torvane/conf.ini"
 XDG_CONFIG_HOME="$work/root-config" LUMARROW_SYSFS="$work/no-sysfs" TMPDIR="$work" \
-  /usr/bin/torvane --check >"$work/check.txt" || { cat "$work/check.txt"; fail "--check"; }
+  XDG_RUNTIME_DIR="$work/verify-run" /usr/bin/torvane --check >"$work/check.txt" || { cat "$work/check.txt"; fail "--check"; }
 cat "$work/check.txt"
 grep -qxF '  program directory: /usr/lib/torvane' "$work/check.txt" || fail "--check: program directory"
 grep -qxF '  conf.ini:       /usr/lib/torvane/conf.ini -> /etc/torvane/conf.ini' "$work/check.txt" ||

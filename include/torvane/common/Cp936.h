@@ -1,6 +1,8 @@
-// Text in the program's code page, CP936 (GBK): a byte 0x81..0xFE is a lead
-// byte and takes the following byte as its trail byte. Searches here never
-// report a match that begins on a trail byte.
+// Text in the program's code page: GB18030, which writes every CP936 (GBK)
+// character with CP936's bytes and every other character in four bytes (two
+// pairs of a lead byte and a digit). A byte 0x81..0xFE is a lead byte and
+// takes the following byte as its trail byte. Searches here never report a
+// match that begins on a trail byte.
 #pragma once
 
 #include <string>
@@ -25,10 +27,15 @@ std::string Cp936RemoveChars(std::string_view text, std::string_view unwanted);
 // trail byte, so this holds for CP936 text too.
 std::string WithoutSurroundingQuotes(std::string_view text);
 
-// CP936 -> UTF-8. A byte sequence that is not CP936 becomes U+FFFD.
+// The program's text (GB18030, so CP936 too) -> UTF-8. A lone byte 0x80 is
+// the euro sign, as in Windows' CP936; any other byte sequence that is not
+// GB18030 becomes U+FFFD. Where Windows' CP936 gives a private-use character
+// (its user-defined area and a few codes GB18030 gave real characters, such
+// as the vertical forms A6D9..A6DF), this gives GB18030's.
 std::string Cp936ToUtf8(std::string_view text);
 
-// UTF-8 -> CP936. A character CP936 cannot hold becomes '?'.
+// UTF-8 -> the program's text (GB18030): CP936's bytes for every CP936
+// character, four bytes for the rest. Bytes that are not UTF-8 become '?'.
 std::string Utf8ToCp936(std::string_view text);
 
 }  // namespace common

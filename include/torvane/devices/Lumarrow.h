@@ -3,8 +3,9 @@
 // Any library that exports these symbols with these types can take the
 // place of ours in the program directory. Every function is called on the
 // GUI thread only; the library calls back only through the video callback,
-// on a thread of its own. Returned texts are zero-terminated CP936, owned by
-// the library and valid until the next call of the same function.
+// on a thread of its own. Returned texts are zero-terminated CP936 (read as
+// GB18030, which holds CP936 byte for byte and every other character too),
+// owned by the library and valid until the next call of the same function.
 #pragma once
 
 #ifdef __cplusplus

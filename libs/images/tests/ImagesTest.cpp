@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "Image.h"
 #include "Jpeg.h"
 #include "Png.h"
+#include "Pnm.h"
+#include "Tiff.h"
 
 namespace {
 
@@ -244,12 +247,17 @@ TEST(Jpeg, DecodesCmykFiles) {
     EXPECT_GT(centre[2], 247);
 }
 
-TEST(Tiff, DecodesAnUncompressedRgbFile) {
-    // Little-endian, one directory of nine entries at offset 8, then the
-    // bits per sample (8, 8, 8) at 122 and the pixels (red, blue) at 128.
+// A little-endian TIFF of `width` x `height` uncompressed RGB pixels, red
+// then blue then black, in one strip. `widths` are the values of its
+// ImageWidth entries in order (libtiff reads the first); its one directory is
+// at offset 8, then the bits per sample (8, 8, 8), then the pixels.
+std::vector<unsigned char> RgbTiff(std::vector<std::uint32_t> widths, std::uint32_t height) {
+    const std::uint32_t entries = 8 + static_cast<std::uint32_t>(widths.size());
+    const std::uint32_t bitsAt = 8 + 2 + 12 * entries + 4, pixelsAt = bitsAt + 6;
+    const std::uint32_t pixelBytes = 3 * widths.front() * height;
     std::vector<unsigned char> tiff = {'I', 'I', 42, 0};
     Put32(tiff, 8);
-    Put16(tiff, 9);
+    Put16(tiff, entries);
     auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
                      std::uint32_t value) {
         Put16(tiff, tag);
@@ -258,18 +266,26 @@ TEST(Tiff, DecodesAnUncompressedRgbFile) {
         Put32(tiff, value);  // a SHORT sits in the first two bytes: little-endian
     };
     const std::uint32_t kShort = 3, kLong = 4;
-    entry(256, kShort, 1, 2);    // width
-    entry(257, kShort, 1, 1);    // height
-    entry(258, kShort, 3, 122);  // bits per sample, at 122
-    entry(259, kShort, 1, 1);    // no compression
-    entry(262, kShort, 1, 2);    // RGB
-    entry(273, kLong, 1, 128);   // strip offset
-    entry(277, kShort, 1, 3);    // samples per pixel
-    entry(278, kShort, 1, 1);    // rows per strip
-    entry(279, kLong, 1, 6);     // strip bytes
-    Put32(tiff, 0);              // no next directory
-    ASSERT_EQ(tiff.size(), 122u);
-    tiff.insert(tiff.end(), {8, 0, 8, 0, 8, 0, 255, 0, 0, 0, 0, 255});
+    for (std::uint32_t width : widths) entry(256, kLong, 1, width);
+    entry(257, kLong, 1, height);
+    entry(258, kShort, 3, bitsAt);  // bits per sample
+    entry(259, kShort, 1, 1);       // no compression
+    entry(262, kShort, 1, 2);       // RGB
+    entry(273, kLong, 1, pixelsAt);
+    entry(277, kShort, 1, 3);  // samples per pixel
+    entry(278, kLong, 1, height);
+    entry(279, kLong, 1, pixelBytes);
+    Put32(tiff, 0);  // no next directory
+    tiff.insert(tiff.end(), {8, 0, 8, 0, 8, 0});
+    const unsigned char colours[] = {255, 0, 0, 0, 0, 255};
+    for (std::uint32_t i = 0; i < pixelBytes && tiff.size() < (1u << 20); ++i)
+        tiff.push_back(i < sizeof colours ? colours[i] : 0);
+    return tiff;
+}
+
+TEST(Tiff, DecodesAnUncompressedRgbFile) {
+    std::vector<unsigned char> tiff = RgbTiff({2}, 1);
+    ASSERT_EQ(tiff.size(), 134u);
     const cv::Mat back = images::DecodeImage(tiff, Colour::kBgr);
     ASSERT_EQ(back.size(), cv::Size(2, 1));
     EXPECT_EQ(back.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
@@ -277,6 +293,23 @@ TEST(Tiff, DecodesAnUncompressedRgbFile) {
     EXPECT_EQ(images::DecodeImage(tiff, Colour::kGrey).type(), CV_8UC1);
     tiff.resize(100);  // cut inside the directory
     EXPECT_TRUE(images::DecodeImage(tiff, Colour::kBgr).empty());
+}
+
+TEST(Tiff, AWidthGivenTwiceCountsAsLibtiffReadsIt) {
+    // The first of two widths is the one libtiff decodes.
+    const cv::Mat back = images::DecodeImage(RgbTiff({2, 40000}, 1), Colour::kBgr);
+    ASSERT_EQ(back.size(), cv::Size(2, 1));
+    EXPECT_EQ(back.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 0, 0));
+
+    // A bomb's shape: a huge first width and a harmless second one, 160
+    // megapixels to libtiff. Neither the first look at the header nor the
+    // decoder lets it through.
+    const std::vector<unsigned char> bomb = RgbTiff({40000, 2}, 4000);
+    EXPECT_FALSE(images::WithinPixelLimit(bomb.data(), bomb.size()));
+    std::vector<unsigned char> rgba;
+    int width = 0, height = 0;
+    EXPECT_FALSE(images::DecodeTiffRgba(bomb.data(), bomb.size(), rgba, width, height));
+    EXPECT_TRUE(rgba.empty());
 }
 
 TEST(Webp, DecodesALosslessFile) {
@@ -338,6 +371,78 @@ TEST(Pnm, ReadsRawAndPlainMapsOfEachKind) {
     EXPECT_EQ(back.at<unsigned char>(0, 1), 0);
     EXPECT_EQ(back.at<unsigned char>(0, 2), 255);
     EXPECT_TRUE(images::DecodeImage(Bytes("P2 3 1 4 0 2"), Colour::kGrey).empty());
+}
+
+// Each decoder asks its own library for the size and checks it against the
+// one limit before it decodes: a picture of exactly the limit decodes, one
+// pixel more does not. The decoders are called directly, past DecodeImage's
+// first look at the header.
+TEST(Images, EveryDecoderKeepsThePixelLimit) {
+    const cv::Mat image = Pattern();  // 3 x 2
+    std::vector<unsigned char> png, bmp, jpeg;
+    ASSERT_TRUE(images::EncodeImage("png", image, png));
+    ASSERT_TRUE(images::EncodeImage("bmp", image, bmp));
+    ASSERT_TRUE(images::EncodeImage("jpg", image, jpeg));
+    std::uint8_t* encoded = nullptr;
+    const std::size_t webpSize = WebPEncodeLosslessBGR(image.data, image.cols, image.rows,
+                                                       static_cast<int>(image.step), &encoded);
+    const std::vector<unsigned char> webp(encoded, encoded + webpSize);
+    WebPFree(encoded);
+    std::vector<unsigned char> ppm = Bytes("P6 3 2 255\n");
+    ppm.resize(ppm.size() + 18, 0x80);
+
+    using Decoder = std::function<bool(const std::vector<unsigned char>&)>;
+    auto jpegDecoder = [](bool accurate) {
+        return [accurate](const std::vector<unsigned char>& bytes) {
+            images::JpegDecoder decoder;
+            cv::Mat out;
+            try {
+                if (accurate)
+                    decoder.DecodeAccurate(bytes.data(), bytes.size(), false, out);
+                else
+                    decoder.Decode(bytes.data(), bytes.size(), out);
+            } catch (const std::exception&) {
+                return false;
+            }
+            return !out.empty();
+        };
+    };
+    auto into = [](bool (*decode)(const unsigned char*, std::size_t, bool, cv::Mat&)) {
+        return [decode](const std::vector<unsigned char>& bytes) {
+            cv::Mat out;
+            return decode(bytes.data(), bytes.size(), false, out) && !out.empty();
+        };
+    };
+    const Decoder tiff = [](const std::vector<unsigned char>& bytes) {
+        std::vector<unsigned char> rgba;
+        int width = 0, height = 0;
+        return images::DecodeTiffRgba(bytes.data(), bytes.size(), rgba, width, height);
+    };
+    const Decoder any = [](const std::vector<unsigned char>& bytes) {
+        return !images::DecodeImage(bytes, Colour::kBgr).empty();
+    };
+    const struct {
+        const char* name;
+        Decoder decode;
+        std::vector<unsigned char> bytes;
+        std::uint64_t pixels;
+    } cases[] = {
+        {"JPEG, streamed", jpegDecoder(false), jpeg, 6},
+        {"JPEG, read once", jpegDecoder(true), jpeg, 6},
+        {"PNG", into(images::DecodePng), png, 6},
+        {"BMP", into(images::DecodeBmp), bmp, 6},
+        {"Netpbm", into(images::DecodePnm), ppm, 6},
+        {"TIFF", tiff, RgbTiff({3}, 2), 6},
+        {"WebP", any, webp, 6},
+    };
+    const std::uint64_t saved = images::MaxImagePixels();
+    for (const auto& c : cases) {
+        images::SetMaxImagePixels(c.pixels);
+        EXPECT_TRUE(c.decode(c.bytes)) << c.name;
+        images::SetMaxImagePixels(c.pixels - 1);
+        EXPECT_FALSE(c.decode(c.bytes)) << c.name;
+    }
+    images::SetMaxImagePixels(saved);
 }
 
 TEST(Images, EncodesByExtensionAndRefusesOthers) {

@@ -149,7 +149,7 @@ TEST(Card, PhotoAsBase64JpegAndAsFile) {
     EXPECT_EQ(photo.size(), cv::Size(kPhotoWidth, kPhotoHeight));
 
     std::string path = KqGetIDHeadImagePath();
-    EXPECT_EQ(path.rfind(scratch->path() + "/", 0), 0u) << path;  // $TMPDIR
+    EXPECT_EQ(path.rfind(scratch->path() + "/torvane/", 0), 0u) << path;
     std::vector<unsigned char> file = ReadBytes(path);
     EXPECT_EQ(file, jpeg);
     // Gone files come back with the next read.
@@ -256,7 +256,7 @@ TEST(NoCard, ReadFailsAndGettersAreEmpty) {
     EXPECT_STREQ(KqMakeIDCardBase64(), "");
     EXPECT_STREQ(KqMakeIDCardFrontBase64(), "");
     EXPECT_STREQ(KqMakeIDCardBackBase64(), "");
-    EXPECT_FALSE(std::filesystem::exists(scratch->Path("torvane_idcard_photo.jpg")));
+    EXPECT_FALSE(std::filesystem::exists(scratch->Path("torvane/torvane_idcard_photo.jpg")));
 }
 
 // ---- barcodes ---------------------------------------------------------------
@@ -518,8 +518,9 @@ int main(int argc, char** argv) {
         ::testing::GTEST_FLAG(filter) = cardPresent ? "-NoCard.*" : "NoCard.*";
     torvane_test::TempDir folder;
     scratch = &folder;
-    // The holder's photo file goes to the per-user temporary folder: here.
-    setenv("TMPDIR", folder.path().c_str(), 1);
+    // The holder's photo file goes to the per-user temporary folder, inside
+    // the runtime folder: here.
+    setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
     WritePictures();
     WriteDevicesFile();
     setenv("LUMARROW_DEVICES", scratch->Path("devices.ini").c_str(), 1);

@@ -2,9 +2,14 @@
 // page finding, the pipeline's pass-through and the stream thread.
 #include <ZXing/ReadBarcode.h>
 #include <ZXing/TextUtfEncoding.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
@@ -123,6 +128,45 @@ TEST(Paths, QuotesAtTheEndsGo) {
     EXPECT_EQ(StripQuotes(nullptr), "");
     EXPECT_EQ(LowerExtension("/a.b/C.JPeG"), "jpeg");
     EXPECT_EQ(LowerExtension("/a.b/file"), "");
+}
+
+// The program hands over files it opened as /proc/self/fd/N: writes reach
+// that file even after its name was given to another, and a capture's format
+// comes from the file's own name.
+TEST(Paths, DescriptorNamesLeadToTheOpenFile) {
+    torvane_test::TempDir folder;
+    const std::string scan = folder.Path("scan.PNG");
+    int fd = ::open(scan.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_TRUE(IsDescriptorName(name));
+    for (const char* other : {"/proc/self/fd/", "/proc/self/fd/3/a.jpg", "/proc/self/fd/x",
+                              "/tmp/proc/self/fd/3", "proc/self/fd/3"})
+        EXPECT_FALSE(IsDescriptorName(other)) << other;
+    EXPECT_EQ(NameBehind(name), scan);
+    EXPECT_EQ(LowerExtension(NameBehind(name)), "png");
+    EXPECT_EQ(NameBehind("/a/b.jpg"), "/a/b.jpg");
+
+    // Another file renamed over the name meanwhile is left alone.
+    const std::string planted = folder.Path("planted");
+    ASSERT_TRUE(WriteWholeFile(planted, reinterpret_cast<const unsigned char*>("theirs"), 6));
+    ASSERT_EQ(std::rename(planted.c_str(), scan.c_str()), 0);
+    const unsigned char bytes[] = {1, 2, 3};
+    const std::function<bool(int)> writeThree = [&](int out) { return WriteAll(out, bytes, 3); };
+    for (bool replace : {false, true}) {
+        ASSERT_TRUE(replace ? ReplaceFileWith(name, 0666, writeThree)
+                            : WriteWholeFile(name, bytes, 2));
+        struct stat info {};
+        ASSERT_EQ(::fstat(fd, &info), 0);
+        EXPECT_EQ(info.st_size, replace ? 3 : 2) << replace;
+    }
+    std::vector<unsigned char> theirs;
+    ASSERT_TRUE(ReadWholeFile(scan, theirs));
+    EXPECT_EQ(std::string(theirs.begin(), theirs.end()), "theirs");
+    ::close(fd);
+    // Any other name that is a link is still never written through.
+    ASSERT_EQ(::symlink(scan.c_str(), folder.Path("link.jpg").c_str()), 0);
+    EXPECT_FALSE(WriteWholeFile(folder.Path("link.jpg"), bytes, 3));
 }
 
 // Reads every code of one format on a picture with the barcode library.

@@ -34,6 +34,10 @@ TEST(ImageHeader, KindAndSizeOfEachFormat) {
     std::string gif = "GIF87a" + Le16(11) + Le16(12) + std::string(8, '\0');
     std::string tiffBig = Bytes("MM\0*", 4) + Be32(8) + Be16(2) + Be16(256) + Be16(4) + Be32(1) +
                           Be32(70000) + Be16(257) + Be16(3) + Be32(1) + Be16(5) + Be16(0) + Be32(0);
+    // ImageWidth twice: libtiff reads the first, and so does the check.
+    std::string tiffTwice = Bytes("II*\0", 4) + Le32(8) + Le16(3) + Le16(256) + Le16(4) + Le32(1) +
+                            Le32(40000) + Le16(256) + Le16(4) + Le32(1) + Le32(2) + Le16(257) +
+                            Le16(4) + Le32(1) + Le32(4000) + Le32(0);
     std::string vp8x = "RIFF" + Le32(30) + "WEBPVP8X" + Le32(10) + Le32(0) +
                        Bytes("\x3F\x0D\x03", 3) + Bytes("\x1F\x00\x00", 3);
     std::string vp8l = "RIFF" + Le32(30) + "WEBPVP8L" + Le32(5) + "\x2F" +
@@ -52,6 +56,7 @@ TEST(ImageHeader, KindAndSizeOfEachFormat) {
         {"bmp top-down", bmpTopDown, FileKind::kBmp, 7, 9},
         {"gif", gif, FileKind::kGif, 11, 12},
         {"tiff big-endian, long width", tiffBig, FileKind::kTiff, 70000, 5},
+        {"tiff with its width twice", tiffTwice, FileKind::kTiff, 40000, 4000},
         {"webp extended", vp8x, FileKind::kWebp, 200000, 32},
         {"webp lossless", vp8l, FileKind::kWebp, 100, 50},
         {"webp lossy", vp8, FileKind::kWebp, 320, 240},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "handlers/FileAccess.h"
 #include "support/TempDir.h"
@@ -25,6 +26,11 @@ class Folder : public torvane_test::TempDir {
 const std::string kJpeg("\xFF\xD8\xFF\xE0rest", 8);
 // A PNG's signature and its IHDR chunk (1x1).
 const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29);
+
+std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 }  // namespace
 
@@ -209,18 +215,52 @@ TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
     std::string content((std::istreambuf_iterator<char>(through)), {});
     EXPECT_EQ(content, kJpeg);
 
+    // A new file written is made by the check, held open, and named only
+    // once written: the name leads to that file even after the folder's name
+    // is taken over by a link, and what took its name meanwhile is kept.
     CheckedFile write = CheckFile(dir + "/new.png", FileUse::WriteCapture, {});
     ASSERT_TRUE(write.Allowed()) << write.Rule();
     std::string name = write.LibraryName();
-    EXPECT_EQ(name.substr(name.size() - 8), "/new.png");  // the extension chooses the format
-    // The folder is held: renamed and replaced by a link, the name still
-    // leads into the folder that was checked.
+    EXPECT_EQ(name.rfind("/proc/self/fd/", 0), 0u) << name;
     f.MakeFolder("hidden-target");
     ASSERT_EQ(rename(dir.c_str(), (f.path() + "/was-out").c_str()), 0);
     ASSERT_EQ(symlink((f.path() + "/hidden-target").c_str(), dir.c_str()), 0);
-    std::ofstream(name) << "x";
-    EXPECT_TRUE(std::ifstream(f.path() + "/was-out/new.png").good());
+    std::string planted = f.Write("planted.png", "");
+    ASSERT_EQ(rename(planted.c_str(), (f.path() + "/was-out/new.png").c_str()), 0);
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << "x";
     EXPECT_FALSE(std::ifstream(f.path() + "/hidden-target/new.png").good());
+    EXPECT_EQ(write.Finish(), "its name was taken while it was written");
+    EXPECT_EQ(Content(f.path() + "/was-out/new.png"), "");  // the planted file is untouched
+    EXPECT_FALSE(std::ifstream(f.path() + "/hidden-target/new.png").good());
+}
+
+TEST(FileRules, ANewFileAppearsWhenWrittenAndNeverEmpty) {
+    Folder f;
+    const std::string fresh = f.path() + "/fresh.jpg", unused = f.path() + "/unused.jpg";
+    CheckedFile write = CheckFile(fresh, FileUse::WriteCapture, {});
+    CheckedFile left = CheckFile(unused, FileUse::WriteCapture, {});
+    ASSERT_TRUE(write.Allowed() && left.Allowed()) << write.Rule() << left.Rule();
+    struct stat info;
+    EXPECT_NE(lstat(fresh.c_str(), &info), 0);  // no name while it is written
+    std::ofstream(write.LibraryName(), std::ios::binary | std::ios::trunc) << kJpeg;
+    EXPECT_EQ(write.Finish(), "");
+    EXPECT_EQ(Content(fresh), kJpeg);
+    EXPECT_EQ(left.Finish(), "");  // the library wrote nothing: no file
+    EXPECT_NE(lstat(unused.c_str(), &info), 0);
+}
+
+TEST(FileRules, OverwritingOnesOwnPictureWritesIntoIt) {
+    Folder f;
+    std::string old = f.Write("old.jpg", kJpeg);
+    struct stat before, after;
+    ASSERT_EQ(stat(old.c_str(), &before), 0);
+    CheckedFile write = CheckFile(old, FileUse::WriteCapture, {});
+    ASSERT_TRUE(write.Allowed()) << write.Rule();
+    std::ofstream(write.LibraryName(), std::ios::binary | std::ios::trunc) << kPng;
+    EXPECT_EQ(write.Finish(), "");  // not made by the check: kept whatever it holds
+    ASSERT_EQ(stat(old.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Content(old), kPng);
 }
 
 TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
@@ -229,12 +269,12 @@ TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     CheckedFile fresh = CheckFile(shared + "/scan.jpg", FileUse::WriteCapture, {});
     ASSERT_TRUE(fresh.Allowed()) << fresh.Rule();
-    // The name is taken for this user at once, and given back if unused.
+    // Written, it appears as this user's.
+    std::ofstream(fresh.LibraryName(), std::ios::binary | std::ios::trunc) << kJpeg;
+    EXPECT_EQ(fresh.Finish(), "");
     struct stat info;
     ASSERT_EQ(lstat((shared + "/scan.jpg").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, geteuid());
-    fresh.RemoveIfLeftEmpty();
-    EXPECT_NE(lstat((shared + "/scan.jpg").c_str(), &info), 0);
     // Our own earlier picture may be replaced.
     std::string ours = f.Write("shared/ours.jpg", kJpeg);
     EXPECT_EQ(FileRuleBroken(ours, FileUse::WriteCapture, {}), "");
@@ -244,6 +284,40 @@ TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
         ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
         EXPECT_EQ(FileRuleBroken(theirs, FileUse::WriteCapture, {}),
                   "another user's file in a folder others may write to");
+    }
+}
+
+// Where others may write without the sticky bit, they may also rename or
+// remove this user's files: nothing is written there. Reads stay allowed.
+TEST(FileRules, ASharedFolderWithoutTheStickyBitIsNotWrittenTo) {
+    Folder f;
+    const std::string refused = "a folder others may write to without the sticky bit";
+    struct {
+        mode_t mode;
+        gid_t group;  // (gid_t)-1: the folder keeps this user's group
+        const char* rule;
+    } cases[] = {
+        {0777, static_cast<gid_t>(-1), refused.c_str()},
+        {0757, static_cast<gid_t>(-1), refused.c_str()},
+        {01777, static_cast<gid_t>(-1), ""},
+        {0775, static_cast<gid_t>(-1), ""},  // only this user's own group
+        {0775, 65534, refused.c_str()},
+        {01775, 65534, ""},
+        {0755, 65534, ""},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string dir = f.MakeFolder("d" + std::to_string(i++));
+        if (c.group != static_cast<gid_t>(-1) && chown(dir.c_str(), geteuid(), c.group) != 0)
+            continue;  // not root: that group cannot be given
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        const std::pair<const char*, FileUse> writes[] = {{"/new.jpg", FileUse::WriteCapture},
+                                                          {"/new.pdf", FileUse::WritePdf}};
+        for (const auto& [leaf, use] : writes)
+            EXPECT_EQ(FileRuleBroken(dir + leaf, use, {}), c.rule) << dir << leaf;
+        std::string image = dir + "/a.jpg";
+        std::ofstream(image, std::ios::binary) << kJpeg;
+        EXPECT_TRUE(CheckFile(image, FileUse::ReadImage, {}).Allowed()) << dir;
     }
 }
 
@@ -270,4 +344,23 @@ TEST(FileRules, PagePathsLoseTheirSurroundingQuotesOnce) {
     EXPECT_EQ(PagePath("\"\"/a b/c.pdf\""), "/a b/c.pdf");
     EXPECT_EQ(PagePath("\"\""), "");
     EXPECT_EQ(PagePath("/a\"b.jpg"), "/a\"b.jpg");
+}
+
+TEST(FileRules, Image2Base64ReadsThePathAsGivenWhenThatNameExists) {
+    Folder f;
+    std::string obrien = f.Write("O'Brien.jpg", kJpeg);
+    std::string photo = f.Write("photo.jpg", kJpeg);
+    const std::string dir = f.path();
+    struct {
+        std::string text;  // as the dispatcher cuts it from the request
+        std::string path;
+    } cases[] = {
+        {"\"" + obrien + "\"", obrien},
+        {obrien, obrien},
+        // No such name: the quotes go, as they always did.
+        {"\"" + dir + "/ph'oto.jpg\"", photo},
+        {"\"" + dir + "/\"photo.jpg\"", photo},
+        {"\"" + dir + "/none'.jpg\"", dir + "/none.jpg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Image2Base64Path(c.text), c.path) << c.text;
 }

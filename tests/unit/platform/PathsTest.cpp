@@ -25,47 +25,73 @@ TEST(Paths, DirectoryAndExistence) {
     EXPECT_FALSE(platform::FileExists(dir.path() + "/none"));
 }
 
-TEST(Paths, TempPathIsAPrivateFolderInsideTmpdir) {
-    const std::string own = "torvane-" + std::to_string(getuid());
+TEST(Paths, TempPathIsAFolderOfItsOwnInTheRuntimeFolderElseTheCache) {
+    TempDir runtime, cache, home;
+    ScopedEnv tmp("TMPDIR", "/tmp");  // shared: never used
     {
-        TempDir dir;
-        ScopedEnv tmp("TMPDIR", (dir.path() + "/").c_str());
-        EXPECT_EQ(platform::TempPath(), dir.path() + "/" + own + "/");
+        ScopedEnv xdg("XDG_RUNTIME_DIR", (runtime.path() + "/").c_str());
+        EXPECT_EQ(platform::TempPath(), runtime.path() + "/torvane/");
+        EXPECT_EQ(platform::RuntimeDirectory(), runtime.path() + "/");
     }
-    ScopedEnv tmp("TMPDIR", nullptr);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    {
+        ScopedEnv xdgCache("XDG_CACHE_HOME", cache.path().c_str());
+        EXPECT_EQ(platform::TempPath(), cache.path() + "/torvane/");
+        // The lock and the toggle channel go there too, where a second
+        // instance finds them.
+        EXPECT_EQ(platform::RuntimeDirectory(), cache.path() + "/torvane");
+    }
+    ScopedEnv xdgCache("XDG_CACHE_HOME", nullptr);
+    ScopedEnv homeVariable("HOME", home.path().c_str());
     std::string path = platform::TempPath();
-    ASSERT_EQ(path, "/tmp/" + own + "/");
-    struct stat info;
-    ASSERT_EQ(lstat(path.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 077, 0u);
+    ASSERT_EQ(path, home.path() + "/.cache/torvane/");
+    for (const std::string& made : {home.path() + "/.cache", path}) {
+        struct stat info;
+        ASSERT_EQ(lstat(made.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 077, 0u) << made;
+    }
 }
 
-// A private folder that someone else could have prepared is refused.
+// A folder that someone else could have prepared, or made inside a folder
+// others may write to, is refused with the reason.
 TEST(Paths, TempPathRefusesAFolderOthersControl) {
-    const std::string own = "torvane-" + std::to_string(getuid());
+    auto makeFolder = [](const std::string& p, mode_t mode) {
+        mkdir(p.c_str(), mode);
+        chmod(p.c_str(), mode);
+    };
     struct Case {
         const char* what;
-        std::function<void(const std::string&)> prepare;
+        std::function<void(const std::string&)> prepare;  // given parent/torvane
+        const char* reason;
         bool foreignOwnerNeeded;
     } cases[] = {
-        {"writable by others",
-         [](const std::string& p) { mkdir(p.c_str(), 0777), chmod(p.c_str(), 0777); }, false},
-        {"a symbolic link", [](const std::string& p) { symlink("/tmp", p.c_str()); }, false},
+        {"writable by others", [&](const std::string& p) { makeFolder(p, 0777); },
+         "can be written by other users", false},
+        {"a symbolic link", [](const std::string& p) { symlink("/tmp", p.c_str()); },
+         "is a symbolic link", false},
         {"a file", [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); },
-         false},
+         "is not a folder", false},
         {"another user's",
-         [](const std::string& p) { mkdir(p.c_str(), 0700), chown(p.c_str(), 65534, 65534); },
-         true},
+         [&](const std::string& p) { makeFolder(p, 0700), chown(p.c_str(), 65534, 65534); },
+         "belongs to another user", true},
+        {"in a parent others may write to, even with the sticky bit",
+         [&](const std::string& p) { chmod(common::DirectoryOf(p).c_str(), 01777); },
+         "can be written by other users", false},
     };
-    for (const Case& c : cases) {
-        if (c.foreignOwnerNeeded && getuid() != 0) continue;  // only root can give a folder away
-        TempDir dir;
-        c.prepare(dir.path() + "/" + own);
-        ScopedEnv tmp("TMPDIR", dir.path().c_str());
-        EXPECT_EQ(platform::TempPath(), "") << c.what;
-        std::string why;
-        EXPECT_EQ(common::UserTempFolder(&why), "") << c.what;
-        EXPECT_NE(why.find(own), std::string::npos) << c.what << ": " << why;
+    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+        for (const Case& c : cases) {
+            if (c.foreignOwnerNeeded && getuid() != 0)
+                continue;  // only root can give a folder away
+            TempDir dir;
+            c.prepare(dir.path() + "/torvane");
+            ScopedEnv folder(variable, dir.path().c_str());
+            EXPECT_EQ(platform::TempPath(), "") << variable << ": " << c.what;
+            std::string why;
+            EXPECT_EQ(common::UserTempFolder(&why), "") << c.what;
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+            EXPECT_NE(why.find(dir.path()), std::string::npos) << c.what << ": " << why;
+        }
     }
 }
