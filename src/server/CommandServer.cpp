@@ -390,6 +390,9 @@ void CommandServer::Listen(Listeners& listeners, std::string& failure) {
         std::cerr << "invalid host \"" << options_.host << "\", listening on 127.0.0.1"
                   << std::endl;
     std::vector<boost::asio::ip::address> addresses = ListenAddresses(options_.host);
+    // Port 0 (a port text that is no number) gets a port of the system's
+    // choosing, which a second address would not share.
+    if (options_.port == 0) addresses.resize(1);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         failure = "cannot listen on " + addresses[i].to_string() + " port " +
                   std::to_string(options_.port & 0xFFFF);

@@ -181,12 +181,13 @@ def test_port_in_use_ends_the_program_with_status_2(make_torvane):
 
 def test_close_of_any_connection_silences_the_active_clients_frames(make_torvane):
     torvane = make_torvane(double={**TWO_CAMERAS, "frames": {"size": 100, "fps": 100},
-                                   "texts": {"KqGetImageBase64": "SU1H"}}).start()
+                                   "texts": {"KqGetImageBase64": "SU1H",
+                                             "KqReadBarcode": MARKER}}).start()
 
     async def scenario():
         async with connect(torvane) as a:
             await init_cam_lib(a)
-            await recv(a)  # the camera list
+            await replies_until_marker(a)  # the camera list, before or after the acknowledgement
             async with connect(torvane):
                 pass
             torvane.wait_trace("KqCloseCamera(0)")
