@@ -791,6 +791,17 @@ def test_another_user_on_the_ipv6_port_is_not_trusted(make_torvane):
     assert replies == ["@Cap2HttpServer@ok"]
 
 
+def test_pages_of_localhost_reach_the_service_over_ipv6(make_torvane):
+    torvane = make_torvane(double=double()).start()
+
+    async def scenario():
+        async with websockets.connect(f"ws://[::1]:{torvane.port}/", open_timeout=10,
+                                      origin=f"http://localhost:{torvane.port}") as ws:
+            return await init_cam_lib(ws)
+
+    assert run(scenario()) == '{"func":"InitCamLib","result":"0"}'
+
+
 @pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as another user")
 def test_stop_listening_never_lets_another_user_take_the_port(make_torvane):
     torvane = make_torvane(double=double({"KqGetImageBase64": "UElD"})).start()
