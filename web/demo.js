@@ -103,12 +103,17 @@ document.title = t('title');
 // ?debug=1 shows the live-video counters.
 $('frames').hidden = query.get('debug') !== '1';
 
+// The service that served the page. ?ws= may name another port on a loopback
+// name, never another machine; served by Torvane, the page's policy lets it
+// reach only Torvane itself and the loopback origins listed in origins=.
 function torvaneUrl() {
-  const asked = query.get('ws');
-  if (asked) return asked;
-  const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
-  if (location.protocol === 'http:' && loopback && location.port) return `ws://${location.host}/`;
-  return DEFAULT_URL;
+  const loopback = ['127.0.0.1', 'localhost', '[::1]'];
+  const served = location.protocol === 'http:' && loopback.includes(location.hostname) && location.port;
+  const own = served ? `ws://${location.host}/` : DEFAULT_URL;
+  const asked = URL.canParse?.(query.get('ws') ?? '') ? new URL(query.get('ws')) : null;
+  const allowed = asked && ['ws:', 'wss:'].includes(asked.protocol) && loopback.includes(asked.hostname) &&
+    !asked.username && !asked.password;
+  return allowed ? asked.href : own;
 }
 
 let torvane = null;

@@ -17,6 +17,7 @@
 #include "Text.h"
 #include "Trace.h"
 #include "Upload.h"
+#include "torvane/common/LogText.h"
 #include "torvane/devices/Lumarrow.h"
 
 using lumarrow::Camera;
@@ -33,7 +34,8 @@ Result Guarded(Result failure, Work work) {
     try {
         return work();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "libLumarrow: %s\n", e.what());
+        // A failure may name a file or address a page gave.
+        std::fprintf(stderr, "libLumarrow: %s\n", common::LogSafe(e.what()).c_str());
     } catch (...) {
         std::fprintf(stderr, "libLumarrow: unknown failure\n");
     }

@@ -86,7 +86,7 @@ ServerOptions ReadServerOptions(const ConfFiles& files) {
     options.logFrames = std::atoi(ReadSetting(files, "info", "log_frames", "0").c_str()) != 0;
     options.hostnames = SplitList(ReadSetting(files, "info", "hostnames", ""));
     options.uploadHosts = SplitList(ReadSetting(files, "upload", "hosts", ""));
-    long long queueMiB = std::atoll(ReadSetting(files, "info", "send_queue_mb", "256").c_str());
+    long long queueMiB = std::atoll(ReadSetting(files, "info", "send_queue_mb", "512").c_str());
     if (queueMiB > 0) options.sendQueueLimit = static_cast<std::size_t>(queueMiB) << 20;
     return options;
 }

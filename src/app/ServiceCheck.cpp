@@ -18,6 +18,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Paths.h"
 #include "res/Version.h"
+#include "server/Listeners.h"
 #include "server/Outbound.h"
 #include "torvane/common/IniFile.h"
 
@@ -50,6 +51,24 @@ struct Findings {
     std::vector<std::string> fatal;
     std::vector<std::string> missing;
 };
+
+// The other loopback address of the port: while another program holds it, the
+// service's own pages on names that stand for it are not trusted.
+void CheckOwnPages(const ServerOptions& options, std::ostream& out) {
+    std::vector<boost::asio::ip::address> addresses = ListenAddresses(options.host);
+    std::vector<boost::asio::ip::address> holdable{addresses.front()};
+    for (std::size_t i = 1; i < addresses.size(); ++i) {
+        std::string why;
+        if (PortIsFree(addresses[i].to_string(), options.port, &why))
+            holdable.push_back(addresses[i]);
+        else
+            out << "  " << why << "\n";
+    }
+    std::string unheld = UnheldOwnPages(HeldBy(holdable, options.port));
+    if (!unheld.empty())
+        out << "  not trusted as this service's own pages: " << unheld
+            << "\n  (the service would not hold every address of those names on its port)\n";
+}
 
 void CheckSettings(const ConfFiles& conf, Findings& findings, std::ostream& out) {
     auto from = [&conf](const char* section, const char* key) {
@@ -87,10 +106,12 @@ void CheckSettings(const ConfFiles& conf, Findings& findings, std::ostream& out)
         return;
     }
     std::string why;
-    if (PortIsFree(options.host, options.port, &why))
+    if (PortIsFree(options.host, options.port, &why)) {
         out << "  port " << options.port << " is free\n";
-    else
+        CheckOwnPages(options, out);
+    } else {
         findings.fatal.push_back(why);
+    }
 }
 
 void CheckFolders(Findings& findings, std::ostream& out) {

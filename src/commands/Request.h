@@ -3,11 +3,21 @@
 // nothing needs releasing when the queue refuses or drops one.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/Types.h"
 
 namespace commands {
+
+// The connection that sent a request, to which its reply goes and nowhere
+// else: the server's handle of it (opaque here) and the opcode its reply
+// takes. Expired for requests that no page sent (a closed connection's
+// StopPreview).
+struct ReplyTo {
+    std::weak_ptr<void> connection;
+    int opcode = 1;  // text
+};
 
 struct Request {
     UINT message = 0;  // the command's WM_CMD_* number, which names its handler
@@ -17,6 +27,7 @@ struct Request {
     // CreatePDF: the image list and the output path as the request gave them.
     std::string pdfImages;
     std::string pdfOutput;
+    ReplyTo replyTo;
 };
 
 }  // namespace commands

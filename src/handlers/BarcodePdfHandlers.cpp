@@ -16,7 +16,7 @@
 LRESULT CommandHandlers::OnReadBarcode(const commands::Request& request) {
     std::string result = CopyLibraryText(KqReadBarcode(request.index));
     std::string reply = commands::ReplyTag(WM_CMD_READ_BARCODE) + (res::kBarcodeLabel + result);
-    SendToClient(AnsiToUtf8(reply.c_str()));
+    SendToClient(request, AnsiToUtf8(reply.c_str()));
     return 0;
 }
 

@@ -5,15 +5,15 @@
 #include "server/Outbound.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CommandHandlers::OnInitCamLib(const commands::Request&) {
-    if (!HasActiveClient()) return 0;
+LRESULT CommandHandlers::OnInitCamLib(const commands::Request& request) {
+    if (!ClientConnected(request)) return 0;
     int count = KqGetCameraCount();
     if (count <= 0) return 0;
     std::string list = BuildCameraList(count, m_settings.numberCameraNames, [](int index) {
         return CopyLibraryText(KqGetCameraName(index));
     });
     // The list always goes as a text message.
-    SendToClient(AnsiToUtf8(list.c_str()), kTextOpcode);
+    SendToClient(request, AnsiToUtf8(list.c_str()), kTextOpcode);
     return 0;
 }
 

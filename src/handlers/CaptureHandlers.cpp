@@ -11,9 +11,9 @@
 
 namespace {
 
-void SendReply(const std::string& tag, const char* libraryText) {
+void SendReply(const commands::Request& request, const std::string& tag, const char* libraryText) {
     std::string reply = tag + CopyLibraryText(libraryText);
-    SendToClient(AnsiToUtf8(reply.c_str()));
+    SendToClient(request, AnsiToUtf8(reply.c_str()));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ LRESULT CommandHandlers::OnCap2HttpServer(const commands::Request& request) {
         request.text.empty()
             ? std::string(res::kUploadRefused)
             : CopyLibraryText(KqCapture2HttpServer(request.index, request.text.c_str()));
-    SendReply(commands::ReplyTag(WM_CMD_CAP2_HTTP_SERVER), answer.c_str());
+    SendReply(request, commands::ReplyTag(WM_CMD_CAP2_HTTP_SERVER), answer.c_str());
     return 0;
 }
 
@@ -55,16 +55,16 @@ LRESULT CommandHandlers::OnImage2Base64(const commands::Request& request) {
     if (!file.Allowed()) {
         // The reply of a file that cannot be read: the bare tag.
         ReportRefusedFile("Image2Base64", path, file.Rule());
-        SendReply(commands::ReplyTag(WM_CMD_IMAGE2_BASE64), "");
+        SendReply(request, commands::ReplyTag(WM_CMD_IMAGE2_BASE64), "");
         return 0;
     }
-    SendReply(commands::ReplyTag(WM_CMD_IMAGE2_BASE64),
+    SendReply(request, commands::ReplyTag(WM_CMD_IMAGE2_BASE64),
               KqConvertBase64(file.LibraryName().c_str()));
     return 0;
 }
 
 LRESULT CommandHandlers::OnCap2Base64(const commands::Request& request) {
-    SendReply(commands::ReplyTag(WM_CMD_CAP2_BASE64), KqGetImageBase64(request.index));
+    SendReply(request, commands::ReplyTag(WM_CMD_CAP2_BASE64), KqGetImageBase64(request.index));
     return 0;
 }
 

@@ -59,7 +59,7 @@ class CommandHandlers {
     struct Entry;
     static const Entry kTable[];
 
-    LRESULT CallReader(DcReaderFunc function, const char* tag);
+    LRESULT CallReader(const commands::Request& request, DcReaderFunc function, const char* tag);
 
     Settings m_settings;
     DeviceLibraries m_libraries;

@@ -53,6 +53,6 @@ LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
     IdCardText card = ReadIdCardText(false);
     std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());
     std::string back = CopyLibraryText(KqMakeIDCardBackBase64());
-    SendToClient(AnsiToUtf8(BuildCompareFaceReply(result, card, front, back).c_str()));
+    SendToClient(request, AnsiToUtf8(BuildCompareFaceReply(result, card, front, back).c_str()));
     return 0;
 }

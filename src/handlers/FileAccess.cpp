@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "torvane/common/Cp936.h"
+#include "torvane/common/LogText.h"
 
 namespace {
 
@@ -316,6 +317,7 @@ std::string FileRuleBroken(const std::string& path, FileUse use,
 
 void ReportRefusedFile(const char* command, const std::string& path, const std::string& rule) {
     // One write, so that the line never reaches the log in pieces.
-    std::cerr << ("refused " + std::string(command) + " \"" + path + "\": " + rule + "\n")
+    std::cerr << ("refused " + std::string(command) + " \"" + common::LogSafe(path) +
+                  "\": " + rule + "\n")
               << std::flush;
 }

@@ -22,15 +22,15 @@ IdCardText ReadIdCardText(bool trimmed) {
     return card;
 }
 
-LRESULT CommandHandlers::OnReadIDCard(const commands::Request&) {
+LRESULT CommandHandlers::OnReadIDCard(const commands::Request& request) {
     bool read = KqReadIDCard();
-    if (!HasActiveClient()) return 0;
+    if (!ClientConnected(request)) return 0;
     IdCardText card;
     std::string cardImage;
     if (read) {
         card = ReadIdCardText(true);
         cardImage = CopyLibraryText(KqMakeIDCardBase64());
     }
-    SendToClient(AnsiToUtf8(BuildIdCardReply(read, card, cardImage).c_str()));
+    SendToClient(request, AnsiToUtf8(BuildIdCardReply(read, card, cardImage).c_str()));
     return 0;
 }

@@ -33,6 +33,6 @@ LRESULT CommandHandlers::OnGetCamIndexByPID(const commands::Request& request) {
     int camera = KqGetCamIndex(work.substr(0, amp).c_str(), work.substr(amp + 1).c_str());
     std::string reply =
         commands::ReplyTag(WM_CMD_GET_CAM_INDEX_BY_PID) + text + "|" + std::to_string(camera);
-    SendToClient(AnsiToUtf8(reply.c_str()));
+    SendToClient(request, AnsiToUtf8(reply.c_str()));
     return 0;
 }

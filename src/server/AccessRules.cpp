@@ -40,6 +40,13 @@ std::string AfterScheme(const std::string& text, std::string& scheme) {
 
 }  // namespace
 
+bool HeldLoopback::HoldsName(const std::string& host) const {
+    if (host == "127.0.0.1") return v4;
+    if (host == "[::1]") return v6;
+    if (host == "localhost") return v4 && v6;
+    return false;
+}
+
 std::vector<std::string> SplitList(const std::string& setting) {
     std::vector<std::string> entries;
     std::istringstream stream(setting);
@@ -105,7 +112,7 @@ bool HostHeaderAllowed(const std::string& hostHeader, int port, const std::strin
 }
 
 bool UploadAllowed(const std::string& url, const std::string& origin,
-                   const std::vector<std::string>& allowedHosts) {
+                   const std::vector<std::string>& allowedHosts, const HeldLoopback& held) {
     std::string scheme;
     AfterScheme(url, scheme);
     if (scheme != "http" && scheme != "https") return false;
@@ -128,5 +135,6 @@ bool UploadAllowed(const std::string& url, const std::string& origin,
     port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
     std::string pagePort;
     HostOfAuthority(page, &pagePort);
-    return pagePort == port;
+    if (pagePort != port) return false;
+    return port != std::to_string(held.port) || held.HoldsName(host);
 }

@@ -18,11 +18,17 @@ ActiveClientState& State() {
     return *state;
 }
 
+std::atomic<CommandServerType*> g_replyServer{nullptr};
+
+}  // namespace
+
 bool SameConnection(const ConnectionHandle& a, const ConnectionHandle& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-}  // namespace
+void SetReplyServer(CommandServerType* server) { g_replyServer = server; }
+
+CommandServerType* ReplyServer() { return g_replyServer.load(); }
 
 void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opcode) {
     std::lock_guard<std::mutex> lock(State().lock);

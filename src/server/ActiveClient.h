@@ -4,6 +4,7 @@
 // copying the record under its lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 
@@ -28,6 +29,15 @@ void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opc
 void ClearActiveClient();
 
 ActiveClientRecord CopyActiveClient();
+
+// Whether two handles name the same connection.
+bool SameConnection(const ConnectionHandle& a, const ConnectionHandle& b);
+
+// The server that replies go through while it runs; null before it runs and
+// once it is retired (under the exclusive ServerLifetimeLock). Written on the
+// server thread, read by every sender.
+void SetReplyServer(CommandServerType* server);
+CommandServerType* ReplyServer();
 
 // Held shared by every sender for the whole send, and exclusively by the
 // server thread while it retires the client before destroying the server, so

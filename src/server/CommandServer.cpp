@@ -1,15 +1,19 @@
 #include "server/CommandServer.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <shared_mutex>
+#include <sstream>
 
 #include "commands/Commands.h"
 #include "platform/Paths.h"
@@ -22,6 +26,7 @@
 #include "server/PageNotices.h"
 #include "server/ServiceStatus.h"
 #include "server/WebFiles.h"
+#include "torvane/common/LogText.h"
 
 namespace {
 
@@ -33,22 +38,32 @@ constexpr char kServerThreadName[] = "ws-server";
 class EndpointActions : public RequestActions {
   public:
     EndpointActions(const ServerLink& link, CommandServerType* server, ConnectionHandle hdl,
-                    Opcode opcode, std::string origin, const ServerOptions& options)
+                    Opcode opcode, std::string origin, const ServerOptions& options,
+                    const HeldLoopback& held, Listeners& listeners)
         : link_(link),
           server_(server),
           hdl_(std::move(hdl)),
           opcode_(opcode),
           origin_(std::move(origin)),
-          options_(options) {}
+          options_(options),
+          held_(held),
+          listeners_(listeners) {}
 
     bool UploadAllowed(const std::string& url) override {
-        if (::UploadAllowed(url, origin_, options_.uploadHosts)) return true;
-        std::cerr << "refused Cap2HttpServer \"" << url << "\": destination not allowed"
-                  << std::endl;
+        if (::UploadAllowed(url, origin_, options_.uploadHosts, held_)) return true;
+        std::cerr << "refused Cap2HttpServer \"" << common::LogSafe(url)
+                  << "\": destination not allowed" << std::endl;
         return false;
     }
 
+    // The request carries its sender, whose reply it is, and the opcode the
+    // sender is answered in now (its InitCamLib's while it is the active
+    // client, else the request's own).
     bool PostRequest(commands::Request request) override {
+        ActiveClientRecord active = CopyActiveClient();
+        bool senderActive = active.server == server_ && SameConnection(active.hdl, hdl_);
+        request.replyTo.connection = hdl_;
+        request.replyTo.opcode = senderActive ? active.opcode : opcode_;
         return link_.postRequest(std::move(request));
     }
 
@@ -69,14 +84,8 @@ class EndpointActions : public RequestActions {
         platform::SpawnProgram(kPdfProgram, parameters, platform::ProgramDirectory());
     }
 
-    void StopListening() override {
-        std::error_code ec;
-        server_->stop_listening(ec);
-        if (ec) {
-            std::cout << "stop-listening failed because: " << ec.category().name() << ":"
-                      << ec.value() << "(" << ec.message() << ")" << std::endl;
-        }
-    }
+    // The port stays bound, so that no other program can take it meanwhile.
+    void StopListening() override { listeners_.Pause(hdl_); }
 
   private:
     const ServerLink& link_;
@@ -85,19 +94,24 @@ class EndpointActions : public RequestActions {
     Opcode opcode_;
     std::string origin_;
     const ServerOptions& options_;
+    const HeldLoopback& held_;
+    Listeners& listeners_;
 };
 
 // Requests longer than this are cut in the log, with their length.
 constexpr std::size_t kLoggedRequestLimit = 4096;
 
+// One line per request, whatever the page put in it.
 void LogRequest(const void* connection, const std::string& payload) {
-    std::cout << "on_message called with hdl: " << connection << " and message: ";
+    std::ostringstream line;
+    line << "on_message called with hdl: " << connection << " and message: ";
     if (payload.size() <= kLoggedRequestLimit) {
-        std::cout << payload << std::endl;
+        line << common::LogSafe(payload);
     } else {
-        std::cout.write(payload.data(), kLoggedRequestLimit);
-        std::cout << "... (" << payload.size() << " bytes)" << std::endl;
+        line << common::LogSafe(std::string_view(payload).substr(0, kLoggedRequestLimit)) << "... ("
+             << payload.size() << " bytes)";
     }
+    std::cout << line.str() << std::endl;
 }
 
 sockaddr_storage ToSockaddr(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -162,13 +176,14 @@ void CommandServer::ServerThreadProc() {
     std::string failure;
     try {
         ConfigureLogs(server, options_.logFrames);
-        SetSendQueueLimit(options_.sendQueueLimit);
+        TheSendBudget().SetLimit(options_.sendQueueLimit);
         server.init_asio();
         server.set_reuse_addr(true);
         server.set_max_message_size(kMaxRequestSize);
         server.set_close_handler(std::bind(&CommandServer::on_close, this, &server, _1));
         server.set_open_handler(std::bind(&CommandServer::on_open, this, &server, _1));
         server.set_message_handler(std::bind(&CommandServer::on_message, this, &server, _1, _2));
+        server.set_ping_handler(std::bind(&CommandServer::on_ping, this, &server, _1, _2));
         server.set_validate_handler(
             std::bind(&CommandServer::ValidateHandshake, this, &server, _1));
         server.set_tcp_post_init_handler(std::bind(&CommandServer::AcceptPeer, this, &server, _1));
@@ -177,13 +192,14 @@ void CommandServer::ServerThreadProc() {
             std::cerr << "warning: host=" << options_.host << " opens the service to other machines"
                       << std::endl;
         }
-        boost::asio::ip::tcp::endpoint endpoint = ListenEndpoint();
-        failure = "cannot listen on " + endpoint.address().to_string() + " port " +
-                  std::to_string(endpoint.port());
-        server.listen(endpoint);
-        server.start_accept();
+        Listeners listeners(server);
+        Listen(listeners, failure);
+        listeners.StartAccepting();
         failure = "the WebSocket server stopped";
+        listeners_ = &listeners;
+        SetReplyServer(&server);
         if (RegisterRunning(&server)) server.run();
+        listeners_ = nullptr;
         failure.clear();
     } catch (const websocketpp::exception& e) {
         std::cout << e.what() << std::endl;
@@ -205,12 +221,17 @@ void CommandServer::on_message(CommandServerType* server, ConnectionHandle hdl, 
     if (msg->oversized()) return;  // its connection is being closed
     LogRequest(static_cast<const void*>(con.get()), payload);
     EndpointActions actions(link_, server, hdl, msg->get_opcode(),
-                            con ? con->get_origin() : std::string(), options_);
+                            con ? con->get_origin() : std::string(), options_, held_, *listeners_);
     DispatchRequest(payload, actions);
 }
 
 void CommandServer::on_close(CommandServerType* server, ConnectionHandle hdl) {
     if (openConnections_ > 0) --openConnections_;
+    std::error_code ec;
+    if (CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec))
+        TheSendBudget().Remove(con);
+    ReturnMemorySoon(server);
+    if (listeners_ != nullptr) listeners_->ConnectionClosed(hdl);
     NoticeIfClosed(server, hdl);
     ClearActiveClient();
     commands::Request stop;
@@ -227,6 +248,7 @@ void CommandServer::on_open(CommandServerType* server, ConnectionHandle hdl) {
     std::error_code ec;
     CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
     if (!con) return;
+    TheSendBudget().Add(con);
     BoundedMessageManager::ptr manager = con->get_message(Opcode::text, 0)->manager();
     if (!manager) return;
     manager->SetOnOversize([server, hdl] {
@@ -235,6 +257,45 @@ void CommandServer::on_open(CommandServerType* server, ConnectionHandle hdl) {
             server->close(hdl, websocketpp::close::status::message_too_big, "message too big",
                           ignored);
         });
+    });
+}
+
+// Another site's page may not load the web files (and so learn that the
+// service runs, and its version) unless its origin is allowed.
+bool CommandServer::RefusedLoad(CommandServerType::connection_type& con) const {
+    const std::string origin = con.get_request_header("Origin");
+    const std::string referer = con.get_request_header("Referer");
+    if (!RefusedCrossSiteLoad(con.get_request_header("Sec-Fetch-Site"),
+                              con.get_request_header("Sec-Fetch-Mode"), origin, referer, origins_))
+        return false;
+    std::string from = !origin.empty() ? origin : referer.empty() ? "(none)" : referer;
+    std::cerr << ("refused a load of " + common::LogSafe(con.get_resource()) +
+                  " by a page of another site (" + common::LogSafe(from.substr(0, 200)) +
+                  "): not an allowed origin (to allow it, add it to origins= in conf.ini)\n")
+              << std::flush;
+    return true;
+}
+
+// Pongs are counted in the send budget like every message (SendBudget.h);
+// the library's own pong is never sent.
+bool CommandServer::on_ping(CommandServerType* server, ConnectionHandle hdl, std::string payload) {
+    std::error_code ec;
+    if (CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec))
+        TheSendBudget().AnswerPing(server, con, payload);
+    return false;
+}
+
+// A closed connection's unsent data is freed once the connection goes, a
+// moment after its close; the allocator keeps freed memory for itself unless
+// asked to return it, so after the closes of a second it is asked once.
+void CommandServer::ReturnMemorySoon(CommandServerType* server) {
+    if (trimPending_) return;
+    trimPending_ = true;
+    auto timer = std::make_shared<boost::asio::steady_timer>(server->get_io_service(),
+                                                             std::chrono::seconds(1));
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+        trimPending_ = false;
+        if (!ec) malloc_trim(0);
     });
 }
 
@@ -251,11 +312,16 @@ void CommandServer::ServeHttp(CommandServerType* server, ConnectionHandle hdl) c
     }
     const std::string& method = con->get_request().get_method();
     const std::string origin = con->get_request_header("Origin");
+    if (!IsStatusResource(con->get_resource()) && RefusedLoad(*con)) {
+        con->set_status(websocketpp::http::status_code::forbidden);
+        return;
+    }
     WebResponse answer =
         IsStatusResource(con->get_resource())
-            ? ServeStatus(method, origin, options_.origins, HasActiveClient())
-            : ServeWebFile(method, con->get_resource(), platform::ProgramDirectory() + "/web");
-    AddCrossOriginHeaders(answer, con->get_resource(), origin, options_.origins);
+            ? ServeStatus(method, origin, origins_, HasActiveClient())
+            : ServeWebFile(method, con->get_resource(), platform::ProgramDirectory() + "/web",
+                           WebContentSecurityPolicy(options_.port, origins_));
+    AddCrossOriginHeaders(answer, con->get_resource(), origin, origins_);
     con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
     con->replace_header("Content-Type", answer.contentType);
     for (const auto& [name, value] : answer.headers) con->replace_header(name, value);
@@ -288,23 +354,66 @@ bool CommandServer::ValidateHandshake(CommandServerType* server, ConnectionHandl
         con->set_status(websocketpp::http::status_code::service_unavailable);
         return false;
     }
-    if (options_.origins.Allows(con->get_origin()) &&
-        HostHeaderAllowed(con->get_request_header("Host"), options_.port, options_.host,
-                          options_.hostnames))
-        return true;
+    std::string refusal = HandshakeRefusal(con->get_origin(), con->get_request_header("Host"));
+    if (refusal.empty()) return true;
+    std::cerr << ("refused a page " + refusal + "\n") << std::flush;
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
 }
 
-boost::asio::ip::tcp::endpoint CommandServer::ListenEndpoint() const {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(options_.host, ec);
-    if (ec) {
+// Why a handshake from `origin` naming `host` is refused, as the rest of a
+// log line; empty when it is allowed.
+std::string CommandServer::HandshakeRefusal(const std::string& origin,
+                                            const std::string& host) const {
+    if (!origins_.Allows(origin)) {
+        std::string refused = "from origin \"" + common::LogSafe(origin) + "\": ";
+        if (options_.origins.Allows(origin))
+            return refused + "another program may answer at that address, since this service " +
+                   "does not hold every address of its name on port " +
+                   std::to_string(options_.port);
+        return refused + "not an allowed origin (to allow it, add it to origins= in conf.ini)";
+    }
+    if (!HostHeaderAllowed(host, options_.port, options_.host, options_.hostnames))
+        return "naming host \"" + common::LogSafe(host) +
+               "\": not a name of this machine (to allow it, add it to hostnames= in conf.ini)";
+    return {};
+}
+
+// Listens on the listening address, which the service cannot run without
+// (else it throws as the library's own listen does), and on the other
+// loopback address where it can. The service's own pages are trusted only
+// on names whose every address it holds.
+void CommandServer::Listen(Listeners& listeners, std::string& failure) {
+    boost::system::error_code invalid;
+    boost::asio::ip::make_address(options_.host, invalid);
+    if (invalid)
         std::cerr << "invalid host \"" << options_.host << "\", listening on 127.0.0.1"
                   << std::endl;
-        address = boost::asio::ip::address_v4::loopback();
+    std::vector<boost::asio::ip::address> addresses = ListenAddresses(options_.host);
+    // Port 0 (a port text that is no number) gets a port of the system's
+    // choosing, which a second address would not share.
+    if (options_.port == 0) addresses.resize(1);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        failure = "cannot listen on " + addresses[i].to_string() + " port " +
+                  std::to_string(options_.port & 0xFFFF);
+        boost::system::error_code ec = listeners.Listen(addresses[i], options_.port);
+        if (!ec) continue;
+        if (i == 0) {
+            std::cerr << "asio listen error: " << ec << " (" << ec.message() << ")" << std::endl;
+            throw websocketpp::exception(websocketpp::transport::asio::error::make_error_code(
+                websocketpp::transport::asio::error::pass_through));
+        }
+        std::cerr << (failure + " (" + ec.message() + ")\n") << std::flush;
     }
-    return {address, static_cast<unsigned short>(options_.port & 0xFFFF)};
+    held_ = HeldBy(listeners.Addresses(), options_.port);
+    origins_ = options_.origins.Trusting(held_);
+    std::string unheld = UnheldOwnPages(held_);
+    if (!unheld.empty())
+        std::cerr << ("pages of " + unheld +
+                      " are not trusted as this service's own: another program may answer "
+                      "there, since the service does not hold every address those names stand "
+                      "for on its port\n")
+                  << std::flush;
 }
 
 // Registers the endpoint as running; false if a stop came first.
@@ -322,6 +431,8 @@ void CommandServer::RetireServer() {
         std::lock_guard<std::mutex> lock(runningLock_);
         running_ = nullptr;
     }
+    listeners_ = nullptr;
     std::unique_lock<std::shared_mutex> noSenders(ServerLifetimeLock());
     ClearActiveClient();
+    SetReplyServer(nullptr);
 }

@@ -10,6 +10,7 @@
 
 #include "commands/Request.h"
 #include "platform/Types.h"
+#include "server/Listeners.h"
 #include "server/ServerOptions.h"
 #include "server/ServerTypes.h"
 
@@ -58,9 +59,13 @@ class CommandServer {
     void on_close(CommandServerType* server, ConnectionHandle hdl);
     bool ValidateHandshake(CommandServerType* server, ConnectionHandle hdl) const;
     void on_open(CommandServerType* server, ConnectionHandle hdl);
+    bool on_ping(CommandServerType* server, ConnectionHandle hdl, std::string payload);
+    void ReturnMemorySoon(CommandServerType* server);
+    bool RefusedLoad(CommandServerType::connection_type& con) const;
     void ServeHttp(CommandServerType* server, ConnectionHandle hdl) const;
     void AcceptPeer(CommandServerType* server, ConnectionHandle hdl) const;
-    boost::asio::ip::tcp::endpoint ListenEndpoint() const;
+    void Listen(Listeners& listeners, std::string& failure);
+    std::string HandshakeRefusal(const std::string& origin, const std::string& host) const;
     bool RegisterRunning(CommandServerType* server);
     void RetireServer();
 
@@ -73,4 +78,11 @@ class CommandServer {
     bool stopRequested_ = false;
     // Open connections. \context server thread
     std::size_t openConnections_ = 0;
+    // While the server runs: its listening sockets, the loopback addresses
+    // they hold and the origins trusted with them. \context server thread
+    Listeners* listeners_ = nullptr;
+    HeldLoopback held_;
+    OriginPolicy origins_;
+    // A return of freed memory to the system is due. \context server thread
+    bool trimPending_ = false;
 };

@@ -78,6 +78,18 @@ OriginPolicy::OriginPolicy(int port) {
     ownPages_ = allowed_.size();
 }
 
+OriginPolicy OriginPolicy::Trusting(const HeldLoopback& held) const {
+    OriginPolicy policy = *this;
+    policy.allowed_.clear();
+    for (std::size_t i = 0; i < allowed_.size(); ++i) {
+        bool ownPage = i < ownPages_;
+        if (ownPage && !held.HoldsName(HostOfAuthority(allowed_[i]))) continue;
+        policy.allowed_.push_back(allowed_[i]);
+    }
+    policy.ownPages_ = ownPages_ - (allowed_.size() - policy.allowed_.size());
+    return policy;
+}
+
 OriginPolicy OriginPolicy::FromSetting(const std::string& setting, int port) {
     OriginPolicy policy(port);
     std::istringstream entries(setting);

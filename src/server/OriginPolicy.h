@@ -7,11 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "server/AccessRules.h"
+
 class OriginPolicy {
   public:
     // This service's own pages: http and https on 127.0.0.1, localhost and
     // [::1] with `port`, the port it listens on.
     explicit OriginPolicy(int port = 0);
+
+    // This policy with only the own pages whose names `held` holds every
+    // address of (no own page at all when it holds none); the listed
+    // origins stay.
+    OriginPolicy Trusting(const HeldLoopback& held) const;
 
     // The own pages plus a comma-separated list of origins; "*" allows every
     // origin. An entry without a port means its scheme's default port, as

@@ -8,15 +8,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "commands/Request.h"
 #include "server/ActiveClient.h"
 #include "server/FrameSlots.h"
+#include "server/SendBudget.h"
 #include "torvane/common/Cp936.h"
+#include "torvane/common/LogText.h"
 
 namespace {
 
 constexpr char kFramePrefix[] = "$*$";
-
-std::atomic<std::size_t> g_sendQueueLimit{kDefaultSendQueueLimit};
 
 // The connection of a copied record, if it is still open.
 CommandServerType::connection_ptr OpenConnection(const ActiveClientRecord& client) {
@@ -32,12 +33,34 @@ bool StandardFraming(const CommandServerType::connection_ptr& con) {
     return !con->get_request_header("Sec-WebSocket-Version").empty();
 }
 
-// Puts `prefix` + `body` into `msg` as the connection's protocol wants it on
-// the wire: RFC 6455 (and drafts 7, 8) with a header for an unmasked server
-// frame, the oldest draft (hybi-00) as 0x00, text, 0xFF. A prepared message
-// is written as it is, whatever its size.
-void FillMessage(const MessagePtr& msg, bool standardFraming, Opcode opcode, const char* prefix,
-                 const char* body, std::size_t length) {
+bool IsOpen(CommandServerType* server, const ConnectionHandle& hdl) {
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    return !ec && con && con->get_state() == websocketpp::session::state::open;
+}
+
+// The active client's opcode while the requester is the active client (its
+// last InitCamLib's), else the one recorded with the request.
+Opcode ReplyOpcode(CommandServerType* server, const commands::ReplyTo& to) {
+    ActiveClientRecord active = CopyActiveClient();
+    if (active.server == server && SameConnection(active.hdl, to.connection)) return active.opcode;
+    return static_cast<Opcode>(to.opcode);
+}
+
+// Names the reply by its tag only: a reply may hold a card's data.
+void LogDroppedReply(const std::string& text) {
+    std::size_t tagEnd = text.rfind('@', 0) == 0 ? text.find('@', 1) : std::string::npos;
+    std::string tag = tagEnd != std::string::npos ? text.substr(0, tagEnd + 1) : "the camera list";
+    std::cerr << ("dropped a reply (" + common::LogSafe(tag) + ", " +
+                  std::to_string(std::strlen(text.c_str())) +
+                  " bytes): the connection that asked for it has closed\n")
+              << std::flush;
+}
+
+}  // namespace
+
+void PrepareMessage(const MessagePtr& msg, bool standardFraming, Opcode opcode, const char* prefix,
+                    const char* body, std::size_t length) {
     std::string& payload = msg->get_raw_payload();
     payload.assign(prefix);
     payload.append(body, length);
@@ -53,25 +76,6 @@ void FillMessage(const MessagePtr& msg, bool standardFraming, Opcode opcode, con
     msg->set_prepared(true);
 }
 
-// Closes a connection that holds more unsent data than the limit allows;
-// true when it did.
-bool CloseIfOverfull(CommandServerType* server, const CommandServerType::connection_ptr& con,
-                     const ConnectionHandle& hdl, std::size_t adding) {
-    std::size_t waiting = con->get_buffered_amount();
-    std::size_t limit = g_sendQueueLimit.load(std::memory_order_relaxed);
-    if (waiting + adding <= limit) return false;
-    std::cerr << "closed a connection that is not reading its replies: " << waiting
-              << " bytes unsent, " << adding << " more, limit " << limit << std::endl;
-    boost::asio::post(server->get_io_service(), [server, hdl] {
-        std::error_code ignored;
-        server->close(hdl, websocketpp::close::status::policy_violation, "send queue full",
-                      ignored);
-    });
-    return true;
-}
-
-}  // namespace
-
 bool HasActiveClient() { return CopyActiveClient().server != nullptr; }
 
 std::error_code SendText(CommandServerType* server, const ConnectionHandle& hdl,
@@ -82,21 +86,30 @@ std::error_code SendText(CommandServerType* server, const ConnectionHandle& hdl,
     if (con->get_state() != websocketpp::session::state::open)
         return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     std::size_t length = std::strlen(text.c_str());
-    if (CloseIfOverfull(server, con, hdl, length))
+    if (!TheSendBudget().Admit(server, con, length, true))
         return websocketpp::error::make_error_code(websocketpp::error::send_queue_full);
     MessagePtr msg = con->get_message(opcode, length);
-    FillMessage(msg, StandardFraming(con), opcode, "", text.c_str(), length);
+    PrepareMessage(msg, StandardFraming(con), opcode, "", text.c_str(), length);
     return con->send(msg);
 }
 
-void SetSendQueueLimit(std::size_t bytes) { g_sendQueueLimit = bytes; }
-
-void SendToClient(const std::string& text, int opcode) {
+void SendToClient(const commands::Request& request, const std::string& text, int opcode) {
     std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
-    ActiveClientRecord client = CopyActiveClient();
-    if (client.server == nullptr) return;
-    Opcode op = opcode == kReplyOpcode ? client.opcode : static_cast<Opcode>(opcode);
-    SendText(client.server, client.hdl, text, op);
+    CommandServerType* server = ReplyServer();
+    const ConnectionHandle& hdl = request.replyTo.connection;
+    if (server == nullptr || !IsOpen(server, hdl)) {
+        LogDroppedReply(text);
+        return;
+    }
+    Opcode op =
+        opcode == kReplyOpcode ? ReplyOpcode(server, request.replyTo) : static_cast<Opcode>(opcode);
+    SendText(server, hdl, text, op);
+}
+
+bool ClientConnected(const commands::Request& request) {
+    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
+    CommandServerType* server = ReplyServer();
+    return server != nullptr && IsOpen(server, request.replyTo.connection);
 }
 
 std::string AnsiToUtf8(const char* text) { return common::Cp936ToUtf8(text ? text : ""); }
@@ -108,8 +121,10 @@ void SendVideoFrame(const char* body, std::size_t length) {
     if (client.server == nullptr || !client.frames) return;
     CommandServerType::connection_ptr con = OpenConnection(client);
     if (!con) return;
+    // Frames are dropped, never queued, for a page that is behind.
+    if (!TheSendBudget().Admit(client.server, con, sizeof kFramePrefix + length, false)) return;
     MessagePtr msg = client.frames->Acquire(con, sizeof kFramePrefix + length);
-    if (!msg) return;  // the page is behind: newest frame dropped
-    FillMessage(msg, client.standardFraming, client.opcode, kFramePrefix, body, length);
+    if (!msg) return;
+    PrepareMessage(msg, client.standardFraming, client.opcode, kFramePrefix, body, length);
     con->send(msg);
 }

@@ -7,10 +7,6 @@
 
 namespace {
 
-bool SameConnection(const ConnectionHandle& a, const ConnectionHandle& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
-
 // Sends `notice` to the active client when it is not `hdl` and asked for notices.
 void NoticeActiveClient(CommandServerType* server, const ConnectionHandle& hdl,
                         const char* notice) {

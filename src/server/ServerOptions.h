@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/OriginPolicy.h"
+#include "server/SendBudget.h"
 #include "server/ServerTypes.h"
 
 struct ServerOptions {
@@ -17,6 +18,6 @@ struct ServerOptions {
     std::vector<std::string> hostnames;
     // Hosts that captures may be uploaded to besides the page's own ("*": any).
     std::vector<std::string> uploadHosts;
-    // Unsent bytes a connection may hold before it is closed.
-    std::size_t sendQueueLimit = kDefaultSendQueueLimit;
+    // Unsent bytes all connections together may hold (SendBudget.h).
+    std::size_t sendQueueLimit = kDefaultSendBudget;
 };

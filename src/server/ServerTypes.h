@@ -8,18 +8,16 @@
 #include <mutex>
 #include <string>
 #include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/logger/basic.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
 #include <websocketpp/message_buffer/message.hpp>
 #include <websocketpp/server.hpp>
 
+#include "torvane/common/LogText.h"
+
 // The largest request a page may send; a larger one closes its connection.
 // Replies are not bounded by it (a still of a real camera is several MiB).
 constexpr std::size_t kMaxRequestSize = 1024 * 1024;
-
-// The most a connection may have waiting to be sent before it is closed,
-// unless conf.ini says otherwise: a page that stops reading cannot make the
-// service hold its replies without end.
-constexpr std::size_t kDefaultSendQueueLimit = std::size_t{256} * 1024 * 1024;
 
 class BoundedMessage;
 
@@ -112,7 +110,30 @@ inline BoundedMessageManager::message_ptr BoundedMessageManager::get_message(
     return std::make_shared<BoundedMessage>(shared_from_this(), op, size);
 }
 
+// The library's logger, with the text of each line passed through LogSafe:
+// its access log names request paths and headers that a client chose.
+template <typename Names>
+class SafeLogger : public websocketpp::log::basic<websocketpp::concurrency::basic, Names> {
+    using base = websocketpp::log::basic<websocketpp::concurrency::basic, Names>;
+
+  public:
+    using base::base;
+    void write(websocketpp::log::level channel, const std::string& msg) {
+        if (this->dynamic_test(channel)) base::write(channel, common::LogSafe(msg));
+    }
+    void write(websocketpp::log::level channel, const char* msg) {
+        if (this->dynamic_test(channel)) base::write(channel, common::LogSafe(msg));
+    }
+};
+
 struct ServerConfig : public websocketpp::config::asio {
+    using alog_type = SafeLogger<websocketpp::log::alevel>;
+    using elog_type = SafeLogger<websocketpp::log::elevel>;
+    struct transport_config : public websocketpp::config::asio::transport_config {
+        using alog_type = ServerConfig::alog_type;
+        using elog_type = ServerConfig::elog_type;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
     using message_type = BoundedMessage;
     using con_msg_manager_type = BoundedMessageManager;
     using endpoint_msg_manager_type =

@@ -4,10 +4,11 @@
 #include <iterator>
 #include <utility>
 
+#include "server/AccessRules.h"
+
 const char kWebContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "connect-src 'self' ws://127.0.0.1:* ws://localhost:*; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 namespace {
 
@@ -47,8 +48,35 @@ WebResponse PlainText(int status, const std::string& text) {
 
 }  // namespace
 
+std::string WebContentSecurityPolicy(int port, const OriginPolicy& origins) {
+    std::string connect = "connect-src 'self'";
+    for (const char* host : {"127.0.0.1", "localhost"})
+        for (const char* scheme : {"ws://", "http://"})
+            connect += std::string(" ") + scheme + host + ":" + std::to_string(port);
+    for (const std::string& origin : origins.Listed()) {
+        if (!IsLoopbackHostName(HostOfAuthority(origin))) continue;
+        bool secure = origin.rfind("https://", 0) == 0;
+        connect += " " + std::string(secure ? "wss" : "ws") + origin.substr(origin.find("://"));
+        connect += " " + origin;
+    }
+    std::string policy = kWebContentSecurityPolicy;
+    std::string plain = "connect-src 'self'";
+    return policy.replace(policy.find(plain), plain.size(), connect);
+}
+
+bool RefusedCrossSiteLoad(const std::string& fetchSite, const std::string& fetchMode,
+                          const std::string& origin, const std::string& referer,
+                          const OriginPolicy& origins) {
+    if (fetchSite != "cross-site" && fetchSite != "same-site") return false;
+    if (fetchMode == "navigate") return false;
+    if (!origin.empty() && origins.Allows(origin)) return false;
+    std::string refererOrigin = referer.substr(0, referer.find('/', referer.find("://") + 3));
+    return referer.empty() || referer.find("://") == std::string::npos ||
+           !origins.Allows(refererOrigin);
+}
+
 WebResponse ServeWebFile(const std::string& method, const std::string& resource,
-                         const std::string& webDir) {
+                         const std::string& webDir, const std::string& contentSecurityPolicy) {
     WebResponse response = PlainText(404, "Not Found\n");
     const std::string path = resource.substr(0, resource.find_first_of("?#"));
     for (const WebFile& file : kWebFiles) {
@@ -65,7 +93,7 @@ WebResponse ServeWebFile(const std::string& method, const std::string& resource,
         break;
     }
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.headers.emplace_back("Content-Security-Policy", kWebContentSecurityPolicy);
+    response.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy);
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
     return response;
 }

@@ -189,7 +189,7 @@ def test_read_id_card_without_card_or_with_null_fields(make_torvane):
     assert replies[0].startswith('@I@{"ret":0, "data":{"Name":"", "Sex":"", ')
 
 
-def test_without_active_client_the_device_work_still_happens(make_torvane):
+def test_without_initcamlib_a_page_gets_the_replies_to_its_own_requests(make_torvane):
     torvane = make_torvane(double=double(results={"KqReadIDCard": 1}), reader="dc_reader").start()
 
     async def scenario():
@@ -198,16 +198,13 @@ def test_without_active_client_the_device_work_still_happens(make_torvane):
                             '{"func":"IREADSIEF05"}', '{"func":"GetCamIndexByPID","index":"1&2"}',
                             '{"func":"VideoColor","index":0,"flag":0}']:
                 await ws.send(request)
-            # Handled in order: once the last one ran, the others are done.
-            torvane.wait_trace("KqSetColorMode(0, 0)")
-            await ws.send('{"func":"InitCamLib"}')
-            # Only the acknowledgement: every earlier reply was dropped.
-            assert await recv(ws) == '{"func":"InitCamLib","result":"0"}'
-            assert await replies_until_marker(ws) == []
+            replies = await replies_until_marker(ws)
+            assert [r[:r.index("@", 1) + 1] for r in replies] == [
+                "@I@", "@Cap2Base64@", "@IREADSIEF05@", "@GetCamIndexByPID@"]
 
     run(scenario())
     trace = torvane.trace()
-    assert "KqReadIDCard()" in trace and "KqGetIDName()" not in trace
+    assert "KqReadIDCard()" in trace and "KqGetIDName()" in trace
     assert "KqGetImageBase64(0)" in trace
     assert torvane.reader_trace() == ["iReadSIEF05(buffer)"]
 

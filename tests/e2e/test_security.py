@@ -16,15 +16,18 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
 import websockets
+import websockets.exceptions
 from PIL import Image
 
-from harness import (SANITIZED, connect, init_cam_lib, recv, recv_matching, replies_until_marker,
+from harness import (SANITIZED, RawClient, connect, init_cam_lib, recv, recv_matching, replies_until_marker,
                      run, wait_for)
-from test_handlers import double, exchange, fd_names, picture
+from test_handlers import CARD, double, exchange, fd_names, picture
 
 def jpeg_bytes(size=(4, 4)):
     out = io.BytesIO()
@@ -892,3 +895,285 @@ def test_captures_never_reach_another_users_file(victim_root, make_torvane):
     for path in scans:
         assert path.stat().st_uid == VICTIM and path.read_bytes()[:2] == b"\xff\xd8", path
     assert not list(sticky.glob("mine*"))
+
+
+# ---- The network: addresses held, replies routed, memory and logs bounded
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+REFUSED = (OSError, websockets.exceptions.InvalidHandshake, websockets.exceptions.InvalidMessage,
+           EOFError)
+
+
+@contextlib.contextmanager
+def held_by_another_user(address, port):
+    """A program of user 65534 listening on address:port while the block runs."""
+    family = "socket.AF_INET6" if ":" in address else "socket.AF_INET"
+    program = (f"import socket,sys,time\ns=socket.socket({family})\n"
+               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+               f"s.bind(('{address}',{port}))\ns.listen()\nprint('ready',flush=True)\n"
+               "sys.stdin.read()\n")
+    squatter = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", program],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert squatter.stdout.readline().strip() == "ready"
+        yield
+    finally:
+        squatter.stdin.close()
+        squatter.wait(10)
+
+
+def another_user_can_listen(address, port):
+    family = "socket.AF_INET6" if ":" in address else "socket.AF_INET"
+    program = (f"import socket\ns=socket.socket({family})\n"
+               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+               f"s.bind(('{address}',{port}))\ns.listen()\nprint('listening')\n")
+    out = subprocess.run(NOBODY + ["/usr/bin/python3", "-c", program], capture_output=True,
+                         text=True, timeout=30)
+    return out.stdout.strip() == "listening"
+
+
+def handshake_status(torvane, origin):
+    async def scenario():
+        try:
+            async with connect(torvane, origin=origin) as ws:
+                await init_cam_lib(ws)
+                return 101
+        except websockets.exceptions.InvalidStatusCode as refused:
+            return refused.status_code
+    return run(scenario())
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as another user")
+def test_another_user_on_the_ipv6_port_is_not_trusted(make_torvane):
+    torvane = make_torvane(double=double({"KqCapture2HttpServer": "ok"}), conf={"origins": "*"})
+    port = torvane.port
+    # The same port with the default settings, run before the other.
+    plain = make_torvane("plain", double=double(), conf={"port": port})
+    plain.port = port
+    with held_by_another_user("::1", port):
+        check = subprocess.run([str(plain.dir / "torvane"), "--check"], env=plain.env,
+                               capture_output=True, text=True, timeout=60)
+        assert check.returncode == 0, check.stdout
+        assert (f"not trusted as this service's own pages: http(s)://localhost:{port} and "
+                f"http(s)://[::1]:{port}") in check.stdout
+        plain.start()
+        rows = [  # origin, status
+            (f"http://localhost:{port}", 403),
+            (f"http://[::1]:{port}", 403),
+            (f"https://localhost:{port}", 403),
+            (f"http://127.0.0.1:{port}", 101),
+            (None, 101),  # a program of the same user
+        ]
+        assert [(o, handshake_status(plain, o)) for o, _ in rows] == rows
+        assert plain.stop() == 0
+        log = plain.stderr()
+        assert f"cannot listen on ::1 port {port}" in log
+        assert f"pages of http(s)://localhost:{port} and http(s)://[::1]:{port} are not trusted" in log
+        assert f'refused a page from origin "http://[::1]:{port}": another program may answer' in log
+        # origins=* lets the other user's page in, but never makes the other
+        # user's address the page's own host for an upload.
+        torvane.start()
+        replies, calls = exchange_from_page(
+            torvane, [f'{{"func":"Cap2HttpServer","index":0,"flag":"http://[::1]:{port}/up"}}',
+                      f'{{"func":"Cap2HttpServer","index":0,"flag":"http://localhost:{port}/up"}}'],
+            f"http://[::1]:{port}")
+        assert replies == [REFUSED_UPLOAD, REFUSED_UPLOAD]
+        assert not [c for c in calls if c.startswith("KqCapture2HttpServer")]
+    # Held by the service itself, the names are its own again.
+    assert torvane.stop() == 0
+    torvane.start()
+    assert not another_user_can_listen("::1", port)
+    replies, _ = exchange_from_page(
+        torvane, [f'{{"func":"Cap2HttpServer","index":0,"flag":"http://[::1]:{port}/up"}}'],
+        f"http://[::1]:{port}")
+    assert replies == ["@Cap2HttpServer@ok"]
+
+
+def test_pages_of_localhost_reach_the_service_over_ipv6(make_torvane):
+    torvane = make_torvane(double=double()).start()
+
+    async def scenario():
+        async with websockets.connect(f"ws://[::1]:{torvane.port}/", open_timeout=10,
+                                      origin=f"http://localhost:{torvane.port}") as ws:
+            return await init_cam_lib(ws)
+
+    assert run(scenario()) == '{"func":"InitCamLib","result":"0"}'
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="needs root to act as another user")
+def test_stop_listening_never_lets_another_user_take_the_port(make_torvane):
+    torvane = make_torvane(double=double({"KqGetImageBase64": "UElD"})).start()
+
+    async def scenario():
+        async with connect(torvane, origin=own_page(torvane)) as asker:
+            await asker.send("stop-listening")
+            await init_cam_lib(asker)
+            for address in ("127.0.0.1", "::1"):
+                assert not another_user_can_listen(address, torvane.port), address
+            # Closed at once, never left in the backlog until the client gives up.
+            for _ in range(3):
+                started = time.monotonic()
+                with pytest.raises(REFUSED):
+                    async with websockets.connect(torvane.url, open_timeout=8):
+                        pass
+                assert time.monotonic() - started < 5
+            # The page that asked is served meanwhile.
+            await asker.send('{"func":"Cap2Base64","index":0}')
+            assert await recv_matching(asker, lambda m: m.startswith("@Cap2Base64@")) == "@Cap2Base64@UElD"
+
+    run(scenario())
+    wait_for(lambda: "listening again" in torvane.stdout(), what="listening again")
+    # Intended use after the attack.
+    assert exchange(torvane, ['{"func":"Cap2Base64","index":0}'])[0] == ["@Cap2Base64@UElD"]
+
+
+def test_a_reply_reaches_only_the_page_that_asked(make_torvane):
+    torvane = make_torvane(double=double({**CARD, "KqGetImageBase64": "UElD"},
+                                         results={"KqReadIDCard": 1},
+                                         delay={"KqGetIDName": 800, "KqGetImageBase64": 800})).start()
+
+    async def scenario():
+        async with connect(torvane) as a, connect(torvane) as b:
+            await init_cam_lib(a)
+            await replies_until_marker(a)
+            await a.send('{"func":"ReadIDCard"}')
+            torvane.wait_trace("KqReadIDCard()")
+            await init_cam_lib(b)  # B takes Torvane while A's card is being read
+            card = await recv_matching(a, lambda m: m.startswith("@I@"), timeout=20)
+            assert '"Name":"张三"' in card
+            assert not [m for m in await replies_until_marker(b) if m.startswith("@I@")]
+            # A page that has gone gets nothing, and no other page gets its reply.
+            gone = await connect(torvane)
+            await gone.send('{"func":"Cap2Base64","index":0}')
+            await asyncio.sleep(0.2)
+            await gone.close()
+            wait_for(lambda: "dropped a reply (@Cap2Base64@, 16 bytes)" in torvane.stderr(), 20,
+                     "the reply dropped")
+            for page in (a, b):
+                assert not [m for m in await replies_until_marker(page) if m.startswith("@Cap2")]
+
+    run(scenario())
+    assert "UElD" not in torvane.stderr()
+
+
+FORGED = 'a.jpg\n[2026-01-01 00:00:00] refused a connection: it belongs to user 0\x1b[2J\x1b]0;pwned\x07'
+
+
+def test_page_given_text_cannot_forge_log_lines(make_torvane, home):
+    torvane = make_torvane(double=double()).start()
+    requests = [json.dumps({"func": "DoCapture", "index": 0, "filepath": str(home / ".hidden") + "/" + FORGED}),
+                json.dumps({"func": "Image2Base64", "index": "/nowhere/" + FORGED}),
+                json.dumps({"func": "Cap2HttpServer", "index": 0, "flag": "http://10.0.0.1/" + FORGED})]
+    exchange_from_page(torvane, [r.replace("\\n", "\n").replace("\\u001b", "\x1b").replace("\\u0007", "\x07")
+                                 for r in requests], own_page(torvane))
+    for log in (torvane.stdout(), torvane.stderr()):
+        assert "\x1b" not in log and "\x07" not in log
+        assert not re.search(r"^\[2026-01-01 00:00:00\] refused", log, re.M)
+    assert "a.jpg\\x0a[2026-01-01 00:00:00] refused a connection" in torvane.stderr()
+    assert "\\x1b[2J" in torvane.stdout()
+    # One line per refusal, naming the rule.
+    assert len([l for l in torvane.stderr().splitlines() if l.startswith("refused DoCapture")]) == 1
+
+
+def test_a_refused_origin_is_named_with_the_setting_that_allows_it(make_torvane):
+    torvane = make_torvane(double=double()).start()
+    assert handshake_status(torvane, "https://evil.example") == 403
+    assert ('refused a page from origin "https://evil.example": not an allowed origin '
+            "(to allow it, add it to origins= in conf.ini)") in torvane.stderr()
+
+
+def http_get(torvane, path, headers):
+    request = urllib.request.Request(f"http://127.0.0.1:{torvane.port}{path}", headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.headers.get("X-Torvane-Version"), answer.read()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.headers.get("X-Torvane-Version"), refused.read()
+
+
+def test_other_sites_cannot_load_the_files(make_torvane):
+    torvane = make_torvane(conf={"origins": "https://counter.example"}).start()
+    port = torvane.port
+    cross = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "script"}
+    rows = [  # headers, status
+        ({**cross, "Referer": "https://evil.example/page"}, 403),
+        (cross, 403),  # an allowed page with referrerpolicy="no-referrer" too
+        ({**cross, "Sec-Fetch-Site": "same-site", "Referer": "http://127.0.0.1:3000/"}, 403),
+        ({**cross, "Referer": "https://counter.example/desk"}, 200),
+        ({**cross, "Referer": f"http://localhost:{port}/"}, 200),
+        ({**cross, "Sec-Fetch-Mode": "cors", "Origin": "https://counter.example"}, 200),
+        ({"Sec-Fetch-Site": "none", "Sec-Fetch-Mode": "navigate"}, 200),  # typed in
+        ({"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
+          "Referer": "https://evil.example/"}, 200),  # a link followed
+        ({}, 200),  # a program
+    ]
+    for path in ("/torvane.global.js", "/torvane.js", "/", "/favicon.svg"):
+        got = [(headers, http_get(torvane, path, headers)[0]) for headers, _ in rows]
+        assert got == rows, path
+    status, version, body = http_get(torvane, "/torvane.global.js", cross)
+    assert (status, version) == (403, None) and b"VERSION" not in body
+    assert "refused a load of /torvane.global.js by a page of another site" in torvane.stderr()
+
+
+def test_the_demo_page_reaches_only_its_service_and_listed_loopback_ports(make_torvane):
+    torvane = make_torvane(conf={"origins": "http://127.0.0.1:5173, https://intranet.example"}).start()
+    with urllib.request.urlopen(f"http://127.0.0.1:{torvane.port}/?ws=ws://127.0.0.1:9/",
+                                timeout=10) as answer:
+        policy = answer.headers["Content-Security-Policy"]
+    connect_src = re.search(r"connect-src ([^;]*)", policy).group(1).split()
+    assert connect_src == ["'self'", f"ws://127.0.0.1:{torvane.port}", f"http://127.0.0.1:{torvane.port}",
+                           f"ws://localhost:{torvane.port}", f"http://localhost:{torvane.port}",
+                           "ws://127.0.0.1:5173", "http://127.0.0.1:5173"]
+    demo = (torvane.dir / "web" / "demo.js").read_text()
+    assert "loopback.includes(asked.hostname)" in demo
+
+
+def ping_frame(payload):
+    mask = os.urandom(4)
+    return (bytes([0x89, 0x80 | len(payload)]) + mask
+            + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def test_pages_that_do_not_read_are_held_to_one_budget(make_torvane, tmp_path):
+    image = tmp_path / "big.jpg"
+    with open(image, "wb") as f:
+        f.write(jpeg_bytes((64, 64)))
+        f.write(os.urandom(6 * 1024 * 1024))
+    budget_mib = 48
+    torvane = make_torvane(camera="real", conf={"send_queue_mb": budget_mib}).start()
+    baseline = torvane.rss_kib()
+    request = '{"func":"Image2Base64","index":%s}' % js(image)
+    readers = [RawClient(torvane.port, receive_buffer=4096) for _ in range(6)]
+    peak = baseline
+    for _ in range(6):  # six rounds of 8 MiB replies each: 288 MiB unbounded
+        for reader in readers:
+            try:
+                reader.send_text(request)
+            except OSError:
+                pass  # already closed for not reading
+        time.sleep(0.5)
+        peak = max(peak, torvane.rss_kib())
+    wait_for(lambda: "not reading its replies" in torvane.stderr(), 30, "a reader to be closed")
+    # Pongs count too: a flood of pings that are never read grows nothing.
+    pinger = RawClient(torvane.port, receive_buffer=4096)
+    flood = ping_frame(b"p" * 125) * 2000
+    try:
+        for _ in range(50):
+            pinger.sock.sendall(flood)
+    except OSError:
+        pass
+    peak = max(peak, torvane.rss_kib())
+    for reader in readers + [pinger]:
+        reader.close()
+    if not SANITIZED:
+        # The replies the budget allows, and one reply being made on its way.
+        assert peak - baseline < (budget_mib + 64) * 1024, (baseline, peak)
+        wait_for(lambda: torvane.rss_kib() < baseline + 24 * 1024, 20,
+                 f"memory to be returned ({baseline} KiB before, {torvane.rss_kib()} now)")
+    # Intended use after the attack.
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            await ws.send(request)
+            return await recv_matching(ws, lambda m: m.startswith("@Img2Base64@"), timeout=30)
+    assert base64.b64decode(run(scenario())[len("@Img2Base64@"):]) == image.read_bytes()

@@ -20,14 +20,17 @@ TWO_CAMERAS = {"cameras": {"count": 2, "name0": "Cam A", "name1": "Cam B"},
 
 
 def listening_addresses(port):
-    """Local addresses of the IPv4 sockets listening on `port`."""
+    """Local addresses of the IPv4 and IPv6 sockets listening on `port`."""
     found = []
-    for line in open("/proc/net/tcp").read().splitlines()[1:]:
-        fields = line.split()
-        address, state = fields[1], fields[3]
-        ip_hex, port_hex = address.split(":")
-        if int(port_hex, 16) == port and state == "0A":
-            found.append(socket.inet_ntoa(bytes.fromhex(ip_hex)[::-1]))
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        for line in open(table).read().splitlines()[1:]:
+            fields = line.split()
+            address, state = fields[1], fields[3]
+            ip_hex, port_hex = address.split(":")
+            if int(port_hex, 16) == port and state == "0A":
+                # The kernel writes the address as 32-bit words in host order.
+                raw = b"".join(bytes.fromhex(ip_hex[i:i + 8])[::-1] for i in range(0, len(ip_hex), 8))
+                found.append(socket.inet_ntop(family, raw))
     return found
 
 
@@ -62,14 +65,18 @@ def test_stop_listening_keeps_open_connections_and_survives_a_second_request(mak
         async with connect(torvane) as ws:
             await ws.send("stop-listening")
             await ws.send("stop-listening")
-            # The second request only logs; the server and this page go on.
+            # The second request changes nothing; the server and this page go on.
             assert await init_cam_lib(ws) == '{"func":"InitCamLib","result":"0"}'
-            with pytest.raises((OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake)):
-                async with connect(torvane):
+            # A new connection is closed at once, not left to its time-out.
+            started = asyncio.get_running_loop().time()
+            with pytest.raises((OSError, websockets.exceptions.InvalidHandshake,
+                                websockets.exceptions.InvalidMessage, EOFError)):
+                async with websockets.connect(torvane.url, open_timeout=8):
                     pass
+            assert asyncio.get_running_loop().time() - started < 5
 
     run(scenario())
-    assert "stop-listening failed because:" in torvane.stdout()
+    assert torvane.stdout().count("stop-listening: new connections are closed at once") == 2
     assert torvane.process.poll() is None
 
 
@@ -113,10 +120,13 @@ def test_origin_check(make_torvane, setting, origin, allowed):
         assert "KqCloseCamera(0)" not in torvane.trace()
 
 
-@pytest.mark.parametrize("conf, address", [({}, "127.0.0.1"), ({"host": "0.0.0.0"}, "0.0.0.0")])
-def test_listening_address(make_torvane, conf, address):
+# A loopback service holds the port on both loopback addresses.
+@pytest.mark.parametrize("conf, addresses", [({}, ["127.0.0.1", "::1"]),
+                                             ({"host": "0.0.0.0"}, ["0.0.0.0", "::1"]),
+                                             ({"host": "::1"}, ["127.0.0.1", "::1"])])
+def test_listening_address(make_torvane, conf, addresses):
     torvane = make_torvane(conf=conf).start()
-    assert listening_addresses(torvane.port) == [address]
+    assert sorted(listening_addresses(torvane.port)) == addresses
 
 
 def test_second_instance_is_refused_and_the_first_runs_on(make_torvane):
@@ -169,51 +179,52 @@ def test_port_in_use_ends_the_program_with_status_2(make_torvane):
         holder.close()
 
 
-def test_close_of_any_connection_silences_the_active_client(make_torvane):
-    torvane = make_torvane(double={**TWO_CAMERAS, "texts": {"KqGetImageBase64": "SU1H",
-                                                              "KqReadBarcode": "marker"}}).start()
+def test_close_of_any_connection_silences_the_active_clients_frames(make_torvane):
+    torvane = make_torvane(double={**TWO_CAMERAS, "frames": {"size": 100, "fps": 100},
+                                   "texts": {"KqGetImageBase64": "SU1H",
+                                             "KqReadBarcode": MARKER}}).start()
 
     async def scenario():
         async with connect(torvane) as a:
             await init_cam_lib(a)
+            await replies_until_marker(a)  # the camera list, before or after the acknowledgement
             async with connect(torvane):
                 pass
             torvane.wait_trace("KqCloseCamera(0)")
+            await a.send('{"func":"StartPreview","index":0}')
+            # Its own requests are answered; frames wait for its next InitCamLib.
             await a.send('{"func":"Cap2Base64","index":0}')
-            # Requests are handled in order: once this one ran, Cap2Base64 is done.
-            await a.send('{"func":"VideoColor","index":0,"flag":0}')
-            torvane.wait_trace("KqSetColorMode(0, 0)")
-            # A again: replies come back, and none came while it was silenced.
+            assert await recv(a) == "@Cap2Base64@SU1H"
+            with pytest.raises(asyncio.TimeoutError):
+                await recv(a, 0.3)
             await init_cam_lib(a)
-            await a.send('{"func":"ReadBarcode","index":0}')
-            replies = []
-            while True:
-                message = await recv(a)
-                if message.startswith("@ReadBarcode@"):
-                    break
-                replies.append(message)
-            assert not [m for m in replies if m.startswith("@Cap2Base64@")]
+            await recv_matching(a, is_frame, skip_frames=False)
 
     run(scenario())
 
 
-def test_last_initcamlib_wins(make_torvane):
-    torvane = make_torvane(double={"texts": {"KqGetImageBase64": "SU1H"}}).start()
+def test_last_initcamlib_wins_the_frames_and_each_page_gets_its_own_replies(make_torvane):
+    torvane = make_torvane(double={"frames": {"size": 10, "fps": 100},
+                                   "texts": {"KqGetImageBase64": "SU1H",
+                                             "KqReadBarcode": MARKER}}).start()
 
     async def scenario():
         async with connect(torvane) as a, connect(torvane) as b:
             await init_cam_lib(a)
             await init_cam_lib(b)
+            await b.send('{"func":"StartPreview","index":0}')
+            await recv_matching(b, is_frame, skip_frames=False)
             await a.send('{"func":"Cap2Base64","index":0}')
-            assert await recv_matching(b, lambda m: m.startswith("@Cap2Base64@")) == "@Cap2Base64@SU1H"
-            await init_cam_lib(a)
-            await b.send('{"func":"Cap2Base64","index":0}')
             assert await recv_matching(a, lambda m: m.startswith("@Cap2Base64@")) == "@Cap2Base64@SU1H"
+            # B, the active client, got nothing of A's; A gets no frames.
+            assert await replies_until_marker(b) == []
+            with pytest.raises(asyncio.TimeoutError):
+                await recv(a, 0.3)
 
     run(scenario())
 
 
-def test_replies_and_frames_wait_for_initcamlib(make_torvane):
+def test_frames_wait_for_initcamlib(make_torvane):
     torvane = make_torvane(double={"frames": {"size": 100, "fps": 200},
                                    "texts": {"KqReadBarcode": "x"}}).start()
 
@@ -221,8 +232,8 @@ def test_replies_and_frames_wait_for_initcamlib(make_torvane):
         async with connect(torvane) as ws:
             await ws.send('{"func":"StartPreview","index":0}')
             await ws.send('{"func":"ReadBarcode","index":0}')
-            await ws.send('{"func":"VideoColor","index":0,"flag":0}')
-            torvane.wait_trace("KqSetColorMode(0, 0)")
+            # Its own request is answered; frames wait for InitCamLib.
+            assert await recv(ws) == "@ReadBarcode@条码结果:x"
             with pytest.raises(asyncio.TimeoutError):
                 await recv(ws, 0.3)
             await init_cam_lib(ws)
@@ -306,29 +317,39 @@ def test_restart_binds_the_port_at_once(make_torvane):
     run(scenario())
 
 
-def test_after_stop_listening_the_last_close_frees_the_port(make_torvane):
+def test_after_stop_listening_the_port_stays_held_until_the_asker_closes(make_torvane):
     torvane = make_torvane().start()
 
-    async def scenario():
-        async with connect(torvane) as ws:
-            await ws.send("stop-listening")
-            await init_cam_lib(ws)
-
-    run(scenario())
-
-    def port_free():
-        with socket.socket() as s:
+    def port_free(address, family):
+        with socket.socket(family) as s:
             # As a restarted program would: TIME_WAIT of closed connections
             # does not count, a listener does.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
-                s.bind(("127.0.0.1", torvane.port))
+                s.bind((address, torvane.port))
                 s.listen()
                 return True
             except OSError:
                 return False
 
-    wait_for(port_free, what="the port to be free")
+    async def scenario():
+        async with connect(torvane) as asker, connect(torvane) as other:
+            await asker.send("stop-listening")
+            await init_cam_lib(asker)
+            assert not port_free("127.0.0.1", socket.AF_INET)
+            assert not port_free("::1", socket.AF_INET6)
+            # Another connection closing does not resume listening.
+            await other.close()
+            with pytest.raises((OSError, websockets.exceptions.InvalidHandshake,
+                                websockets.exceptions.InvalidMessage, EOFError)):
+                async with connect(torvane):
+                    pass
+        # The asker closed: pages connect again.
+        wait_for(lambda: "listening again" in torvane.stdout(), what="listening again")
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+
+    run(scenario())
     assert torvane.process.poll() is None
 
 

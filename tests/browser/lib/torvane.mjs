@@ -114,6 +114,7 @@ export async function startTorvane({ conf = {}, devices = null } = {}) {
     wsUrl: `ws://127.0.0.1:${port}/`,
     httpUrl: `http://127.0.0.1:${port}/`,
     stdout: () => fs.readFileSync(path.join(root, 'stdout.txt'), 'utf8'),
+    stderr: () => fs.readFileSync(path.join(root, 'stderr.txt'), 'utf8'),
     /** Ends the program and starts it again on the same port, as a restarted service. */
     async restart() {
       await end();

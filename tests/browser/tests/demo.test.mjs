@@ -386,3 +386,23 @@ test('a restarted Torvane gets the page\'s settings again, and the page shows th
   await page.selectOption('#color', '0');
   assert.ok((await greyness()) > 12, 'colour once chosen again');
 });
+
+test('the demo page talks only to the service that served it, whatever ?ws= names', async () => {
+  const net = await import('node:net');
+  const { freePort } = await import('../lib/torvane.mjs');
+  let reached = 0;
+  const other = net.createServer((socket) => { reached += 1; socket.destroy(); });
+  const otherPort = await freePort();
+  await new Promise((resolve) => other.listen(otherPort, '127.0.0.1', resolve));
+  const misled = await browser.context.newPage();
+  try {
+    for (const ws of [`ws://127.0.0.1:${otherPort}/`, 'ws://example.com/']) {
+      await misled.goto(`${torvane.httpUrl}?ws=${encodeURIComponent(ws)}`);
+      await misled.waitForTimeout(1500);
+    }
+    assert.equal(reached, 0, 'another program was reached');
+  } finally {
+    await misled.close();
+    other.close();
+  }
+});

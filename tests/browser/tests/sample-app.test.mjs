@@ -30,7 +30,7 @@ Torvane.connect({ url: ${JSON.stringify(torvane.wsUrl)} }).then(
   // The site's own icon: a missing one would be a console error of its own.
   const icon = ['image/svg+xml', fs.readFileSync(path.join(REPO, 'web', 'favicon.svg'))];
   listed = await servePages({ '/': ['text/html; charset=utf-8', example], '/classic.html': ['text/html; charset=utf-8', classic], '/favicon.ico': icon }, { port });
-  unlisted = await servePages({ '/': ['text/html; charset=utf-8', example] });
+  unlisted = await servePages({ '/': ['text/html; charset=utf-8', example], '/classic.html': ['text/html; charset=utf-8', classic] });
   browser = await launch();
 });
 
@@ -85,5 +85,15 @@ test('a page on a port that is not listed can read neither the client nor the st
   assert.deepEqual(reads, { status: 'blocked', client: 'blocked' });
   assert.match(torvane.stdout(), /GET \/status HTTP\/1\.1" 403/);
   await screenshot(page, shots, '02-unlisted-port');
+  await page.close();
+});
+
+test('a page on a port that is not listed cannot load the classic script to learn the version', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`http://127.0.0.1:${unlisted.port}/classic.html`);
+  await page.waitForTimeout(1000);
+  assert.equal(await page.evaluate(() => typeof window.Torvane), 'undefined');
+  assert.equal(await page.textContent('#out'), '');
+  assert.match(torvane.stderr(), /refused a load of \/torvane\.global\.js by a page of another site/);
   await page.close();
 });

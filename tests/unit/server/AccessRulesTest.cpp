@@ -71,3 +71,52 @@ TEST(Upload, PagesMayUploadToTheirOwnHostOrListedHosts) {
         EXPECT_EQ(UploadAllowed(c.url, c.origin, c.hosts), c.allowed)
             << c.url << " from " << c.origin;
 }
+
+// On the service's own port a loopback name is the page's own host only while
+// the service holds every address it stands for: else another user's program
+// may answer the upload.
+TEST(AccessRules, UploadsToTheServicesPortNeedItsAddressesHeld) {
+    const std::vector<std::string> none;
+    const std::vector<std::string> any = {"*"};
+    struct Case {
+        const char* url;
+        const char* origin;
+        bool v6Held;
+        bool allowed;
+    } cases[] = {
+        {"http://[::1]:39830/up", "http://[::1]:39830", false, false},
+        {"http://[::1]:39830/up", "http://[::1]:39830", true, true},
+        {"http://localhost:39830/up", "http://localhost:39830", false, false},
+        {"http://localhost:39830/up", "http://localhost:39830", true, true},
+        {"http://127.0.0.1:39830/up", "http://127.0.0.1:39830", false, true},
+        // Another port is the page's own (a listed page's) as before.
+        {"http://localhost:5173/up", "http://localhost:5173", false, true},
+    };
+    for (const Case& c : cases) {
+        HeldLoopback held{39830, true, c.v6Held};
+        EXPECT_EQ(UploadAllowed(c.url, c.origin, none, held), c.allowed) << c.url;
+    }
+    EXPECT_TRUE(UploadAllowed("http://[::1]:39830/up", "http://[::1]:39830", any,
+                              HeldLoopback{39830, true, false}))
+        << "upload hosts=* lets the administrator send anywhere";
+}
+
+TEST(AccessRules, ANameIsHeldWhenEveryAddressItStandsForIs) {
+    struct Case {
+        bool v4, v6;
+        bool ip4, localhost, ip6;
+    } cases[] = {
+        {true, true, true, true, true},
+        {true, false, true, false, false},
+        {false, true, false, false, true},
+        {false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        HeldLoopback held{39830, c.v4, c.v6};
+        EXPECT_EQ(held.HoldsName("127.0.0.1"), c.ip4);
+        EXPECT_EQ(held.HoldsName("localhost"), c.localhost);
+        EXPECT_EQ(held.HoldsName("[::1]"), c.ip6);
+        EXPECT_FALSE(held.HoldsName("127.0.0.2"));
+        EXPECT_FALSE(held.HoldsName("example.com"));
+    }
+}

@@ -1,6 +1,9 @@
 // Which pages may connect: the service's own pages and conf.ini's list.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "server/OriginPolicy.h"
 
 TEST(OriginPolicy, DefaultsAllowOnlyTheServicesOwnPages) {
@@ -16,6 +19,39 @@ TEST(OriginPolicy, DefaultsAllowOnlyTheServicesOwnPages) {
           "http://localhost:", "ws://localhost:39830", "http://localhost:39830/page",
           "http://user@localhost:39830"})
         EXPECT_FALSE(policy.Allows(origin)) << origin;
+}
+
+// An own page is trusted only while the service holds every address its name
+// stands for on the port; listed origins stay.
+TEST(OriginPolicy, OwnPagesNeedEveryAddressOfTheirNameHeld) {
+    OriginPolicy listed = OriginPolicy::FromSetting("http://localhost:5173", 39830);
+    struct Case {
+        bool v4, v6;
+        std::vector<const char*> allowed, refused;
+    } cases[] = {
+        {true,
+         true,
+         {"http://127.0.0.1:39830", "http://localhost:39830", "https://[::1]:39830"},
+         {}},
+        {true,
+         false,
+         {"http://127.0.0.1:39830", "https://127.0.0.1:39830"},
+         {"http://localhost:39830", "http://[::1]:39830", "https://localhost:39830"}},
+        {false, true, {"http://[::1]:39830"}, {"http://127.0.0.1:39830", "http://localhost:39830"}},
+        // host= elsewhere: no own page at all.
+        {false,
+         false,
+         {},
+         {"http://127.0.0.1:39830", "http://localhost:39830", "http://[::1]:39830"}},
+    };
+    for (const Case& c : cases) {
+        HeldLoopback held{39830, c.v4, c.v6};
+        OriginPolicy policy = listed.Trusting(held);
+        for (const char* origin : c.allowed) EXPECT_TRUE(policy.Allows(origin)) << origin;
+        for (const char* origin : c.refused) EXPECT_FALSE(policy.Allows(origin)) << origin;
+        EXPECT_TRUE(policy.Allows("http://localhost:5173"));
+        EXPECT_EQ(policy.Listed(), listed.Listed());
+    }
 }
 
 TEST(OriginPolicy, SettingAddsOriginsWithTheirSchemesDefaultPort) {

@@ -73,7 +73,54 @@ TEST_F(WebFilesTest, EveryAnswerForbidsSniffingAndCarriesThePolicy) {
     std::string policy = kWebContentSecurityPolicy;
     EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
-    EXPECT_NE(policy.find("ws://127.0.0.1:*"), std::string::npos);
+    EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos);
+}
+
+// The service's own pages reach the service on its port, and another loopback
+// port only when origins= lists it; nothing else.
+TEST_F(WebFilesTest, ThePolicyOfTheServiceReachesItsPortAndListedLoopbackPortsOnly) {
+    OriginPolicy origins = OriginPolicy::FromSetting(
+        "http://localhost:5173, https://127.0.0.1:8443, https://intranet.example", 39830);
+    std::string policy = WebContentSecurityPolicy(39830, origins);
+    std::string connect = policy.substr(policy.find("connect-src"));
+    connect = connect.substr(0, connect.find(';'));
+    EXPECT_EQ(connect,
+              "connect-src 'self' ws://127.0.0.1:39830 http://127.0.0.1:39830 "
+              "ws://localhost:39830 http://localhost:39830 ws://localhost:5173 "
+              "http://localhost:5173 wss://127.0.0.1:8443 https://127.0.0.1:8443");
+    EXPECT_EQ(HeaderOf(ServeWebFile("GET", "/", dir_, policy), "Content-Security-Policy"), policy);
+    EXPECT_EQ(policy.find('*'), std::string::npos);
+}
+
+// Another site's page that loads a file without being allowed is refused;
+// navigations, direct visits, programs and allowed pages are not.
+TEST(CrossSiteLoads, OnlyAllowedPagesOfOtherSitesLoadTheFiles) {
+    OriginPolicy origins = OriginPolicy::FromSetting("https://counter.example", 39830);
+    struct Case {
+        const char* site;
+        const char* mode;
+        const char* origin;
+        const char* referer;
+        bool refused;
+    } cases[] = {
+        {"cross-site", "no-cors", "", "https://evil.example/page", true},
+        {"cross-site", "no-cors", "", "", true},  // referrerpolicy="no-referrer"
+        {"same-site", "no-cors", "", "http://127.0.0.1:3000/", true},  // another loopback port
+        {"cross-site", "cors", "https://evil.example", "https://evil.example/", true},
+        {"cross-site", "no-cors", "null", "", true},
+        {"cross-site", "no-cors", "", "not a url", true},
+        {"cross-site", "no-cors", "", "https://counter.example/desk", false},
+        {"cross-site", "no-cors", "", "https://counter.example", false},
+        {"cross-site", "cors", "https://counter.example", "", false},
+        {"cross-site", "no-cors", "", "http://localhost:39830/", false},
+        {"cross-site", "navigate", "", "https://evil.example/", false},  // a link followed
+        {"same-origin", "no-cors", "", "", false},
+        {"none", "navigate", "", "", false},  // typed in
+        {"", "", "", "", false},              // a program, or a browser without the header
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RefusedCrossSiteLoad(c.site, c.mode, c.origin, c.referer, origins), c.refused)
+            << c.site << " " << c.mode << " " << c.origin << " " << c.referer;
 }
 
 TEST_F(WebFilesTest, QueryAndFragmentAreIgnored) {
