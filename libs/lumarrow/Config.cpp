@@ -137,9 +137,11 @@ IdCardConfig ReadIdCard(const common::IniFile& ini) {
     card.usbIds = ini.Get("idcard", "usb_ids", "");
     card.decoder = StripQuotes(ini.Get("idcard", "decoder", ""));
     card.decoderFunction = ini.Get("idcard", "decoder_function", "");
+    card.decoderConvention = ini.Get("idcard", "decoder_convention", card.decoderConvention);
+    card.decoderInit = ini.Get("idcard", "decoder_init", "");
+    card.decoderFlag = ReadInt(ini, "idcard", "decoder_flag", card.decoderFlag);
     card.decoderTimeoutMs =
         std::clamp(ReadInt(ini, "idcard", "decoder_timeout", card.decoderTimeoutMs), 100, 60000);
-    card.keepSeconds = std::clamp(ReadInt(ini, "idcard", "keep", card.keepSeconds), 0, 60);
     return card;
 }
 
