@@ -135,6 +135,7 @@ IdCardConfig ReadIdCard(const common::IniFile& ini) {
     if (card.reader.empty()) card.reader = "auto";
     card.baud = ReadInt(ini, "idcard", "baud", card.baud);
     card.usbIds = ini.Get("idcard", "usb_ids", "");
+    card.usbModules = ini.Get("idcard", "usb_modules", "");
     card.decoder = StripQuotes(ini.Get("idcard", "decoder", ""));
     card.decoderFunction = ini.Get("idcard", "decoder_function", "");
     card.decoderConvention = ini.Get("idcard", "decoder_convention", card.decoderConvention);

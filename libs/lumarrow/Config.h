@@ -34,8 +34,9 @@ struct IdCardConfig {
     // one answers, else the virtual card (when present); off: the virtual
     // card only; a port (/dev/ttyACM0): the reader there only.
     std::string reader = "auto";
-    int baud = 0;        // baud=auto (0): the first rate the module answers at
-    std::string usbIds;  // usb_ids=vvvv:pppp,...; empty: the built-in list
+    int baud = 0;            // baud=auto (0): the first rate the module answers at
+    std::string usbIds;      // usb_ids=vvvv:pppp,...; empty: the built-in list
+    std::string usbModules;  // usb_modules=vvvv:pppp,...: modules on USB bulk pipes
     // The reader maker's photo decoder (a library, relative to the folder of
     // devices.ini), its function and calling convention (auto, buffer-bmp,
     // buffer-raw, buffer-raw-flag, file), the function to call first with

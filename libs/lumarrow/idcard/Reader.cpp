@@ -35,14 +35,19 @@ ReaderSettings ReaderSettingsOf(const IdCardConfig& card) {
     ReaderSettings settings;
     if (card.reader != "auto") settings.port = card.reader;
     settings.usbIds = card.usbIds.empty() ? DefaultReaderUsbIds() : ParseUsbIds(card.usbIds);
+    settings.usbModules =
+        card.usbModules.empty() ? DefaultUsbModuleIds() : ParseUsbIds(card.usbModules);
     settings.baud = card.baud;
     const SystemRoots roots = RootsFromEnvironment();
     settings.sysfs = roots.sysfs;
     settings.dev = roots.dev;
+    // Another device tree (tests): libusb would still see the machine's own.
+    if (settings.sysfs != "/sys") settings.usbModules.clear();
     return settings;
 }
 
-IdCardReader::IdCardReader(const DevicesConfig& devices, Clock& clock, ReaderDevice::Opener opener)
+IdCardReader::IdCardReader(const DevicesConfig& devices, Clock& clock, ReaderDevice::Opener opener,
+                           ReaderDevice::UsbFinder usbFinder)
     : devices_(devices), clock_(clock) {
     const IdCardConfig& card = devices_.idcard;
     if (card.reader != "off") {
@@ -54,7 +59,8 @@ IdCardReader::IdCardReader(const DevicesConfig& devices, Clock& clock, ReaderDev
                          settings.baud);
             settings.baud = 0;
         }
-        device_ = std::make_unique<ReaderDevice>(std::move(settings), clock, std::move(opener));
+        device_ = std::make_unique<ReaderDevice>(std::move(settings), clock, std::move(opener),
+                                                 std::move(usbFinder));
     }
     decoder_.helper = LibraryDirectory() + "/torvane-photo-decoder";
     decoder_.library = card.decoder;

@@ -25,7 +25,8 @@ class IdCardReader {
     // `devices` and `clock` must outlive the reader. `opener` opens serial
     // ports (tests put a fake reader behind it).
     explicit IdCardReader(const DevicesConfig& devices, Clock& clock = SystemClock(),
-                          ReaderDevice::Opener opener = OpenSerialPort);
+                          ReaderDevice::Opener opener = OpenReaderPort,
+                          ReaderDevice::UsbFinder usbFinder = FindUsbModules);
     ~IdCardReader();
 
     // Reads the card on the reader. False when there is none; the reader then

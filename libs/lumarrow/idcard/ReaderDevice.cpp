@@ -54,6 +54,16 @@ std::vector<UsbId> DefaultReaderUsbIds() {
     return {{"1a86", "7523"}, {"10c4", "ea60"}, {"067b", "2303"}};
 }
 
+std::vector<UsbId> DefaultUsbModuleIds() {
+    // The module of a public open-source libusb reader program (its test
+    // opens 0400:c35a and sends the find-card frame on its bulk pipes).
+    return {{"0400", "c35a"}};
+}
+
+SerialOpenResult OpenReaderPort(const std::string& path, int baud) {
+    return IsUsbModuleName(path) ? OpenUsbModule(path) : OpenSerialPort(path, baud);
+}
+
 std::vector<UsbId> ParseUsbIds(const std::string& text) {
     std::vector<UsbId> ids;
     std::size_t start = 0;
@@ -97,8 +107,12 @@ std::vector<SerialCandidate> FindSerialPorts(const std::string& sysfs, const std
     return found;
 }
 
-ReaderDevice::ReaderDevice(ReaderSettings settings, Clock& clock, Opener opener)
-    : settings_(std::move(settings)), clock_(clock), opener_(std::move(opener)) {}
+ReaderDevice::ReaderDevice(ReaderSettings settings, Clock& clock, Opener opener,
+                           UsbFinder usbFinder)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      opener_(std::move(opener)),
+      usbFinder_(std::move(usbFinder)) {}
 
 std::vector<std::string> ReaderDevice::Candidates() {
     if (!settings_.port.empty()) return {settings_.port};
@@ -106,6 +120,10 @@ std::vector<std::string> ReaderDevice::Candidates() {
     for (const SerialCandidate& candidate :
          FindSerialPorts(settings_.sysfs, settings_.dev, settings_.usbIds))
         ports.push_back(candidate.node);
+    std::vector<std::string> moduleIds;
+    for (const UsbId& id : settings_.usbModules) moduleIds.push_back(id.vid + ":" + id.pid);
+    if (usbFinder_)
+        for (const std::string& module : usbFinder_(moduleIds)) ports.push_back(module);
     // The port a reader answered on before is asked first.
     auto remembered = std::find(ports.begin(), ports.end(), remembered_);
     if (remembered != ports.end()) std::rotate(ports.begin(), remembered, remembered + 1);
@@ -137,6 +155,7 @@ const std::vector<int>& ModuleRates() {
 }
 
 std::vector<int> ReaderDevice::RatesFor(const std::string& path) const {
+    if (IsUsbModuleName(path)) return {0};  // no rate on USB
     if (settings_.baud > 0) return {settings_.baud};
     // The rate that answered on this port before is asked first.
     std::vector<int> rates = ModuleRates();
@@ -192,7 +211,7 @@ bool ReaderDevice::Probe(const std::string& path, std::string& reasons, std::int
 bool ReaderDevice::Connect(std::string* why, std::int64_t deadlineMs) {
     std::vector<std::string> ports = Candidates();
     if (ports.empty()) {
-        if (why) *why = "no serial port of the listed USB ids";
+        if (why) *why = "no serial port or USB module of the listed USB ids";
         return false;
     }
     std::string reasons;
@@ -210,10 +229,13 @@ void ReaderDevice::Disconnect() {
 
 std::string ReaderDevice::LookedFor() const {
     if (!settings_.port.empty()) return settings_.port;
-    std::string ids;
-    for (const UsbId& id : settings_.usbIds)
-        ids += (ids.empty() ? "" : ",") + id.vid + ":" + id.pid;
-    return "auto (serial ports of the USB-serial bridges " + ids + ")";
+    auto list = [](const std::vector<UsbId>& ids) {
+        std::string text;
+        for (const UsbId& id : ids) text += (text.empty() ? "" : ",") + id.vid + ":" + id.pid;
+        return text.empty() ? std::string("(none)") : text;
+    };
+    return "auto (serial ports of the USB-serial bridges " + list(settings_.usbIds) +
+           "; USB modules " + list(settings_.usbModules) + ")";
 }
 
 void ReaderDevice::ReportNoReader(const std::string& why) {
@@ -221,8 +243,9 @@ void ReaderDevice::ReportNoReader(const std::string& why) {
     reportedNoReader_ = true;
     std::fprintf(stderr,
                  "libLumarrow: no identity-card reader answers on %s: %s. Plug the reader in, "
-                 "check its USB id (lsusb) against devices.ini [idcard] usb_ids=, or name its "
-                 "port with reader=; reader=off uses the virtual card only\n",
+                 "check its USB id (lsusb) against devices.ini [idcard] usb_ids= (serial "
+                 "bridges) or usb_modules= (USB modules), or name its port with reader=; "
+                 "reader=off uses the virtual card only\n",
                  LookedFor().c_str(), why.c_str());
 }
 
@@ -270,12 +293,13 @@ std::string ReaderDevice::Describe() {
     std::string why;
     if (!link_ && !Connect(&why, clock_.NowMs() + settings_.timeouts.budgetMs))
         return "none answers on " + LookedFor() + ": " + why +
-               "; plug the reader in, check its USB id (lsusb) against usb_ids=, or name its "
-               "port with reader=";
+               "; plug the reader in, check its USB id (lsusb) against usb_ids= or "
+               "usb_modules=, or name its port with reader=";
     SamSession session(*link_, clock_, settings_.timeouts);
     std::string id;
     if (session.ModuleId(id, &why) != SamOutcome::kOk) id = "(unknown: " + why + ")";
-    return port_ + " at " + std::to_string(baud_) + " baud, module " + id;
+    const std::string rate = baud_ > 0 ? " at " + std::to_string(baud_) + " baud" : "";
+    return port_ + rate + ", module " + id;
 }
 
 }  // namespace lumarrow

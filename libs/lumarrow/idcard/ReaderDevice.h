@@ -20,6 +20,7 @@
 
 #include "idcard/SamSession.h"
 #include "idcard/SerialLink.h"
+#include "idcard/UsbLink.h"
 
 namespace lumarrow {
 
@@ -30,6 +31,9 @@ struct UsbId {
 
 // The ids that auto looks for (devices.ini usb_ids= replaces them).
 std::vector<UsbId> DefaultReaderUsbIds();
+// The ids of modules behind a USB bulk interface that auto looks for
+// (devices.ini usb_modules= replaces them).
+std::vector<UsbId> DefaultUsbModuleIds();
 // "1a86:7523,10c4:ea60": entries that do not parse are skipped.
 std::vector<UsbId> ParseUsbIds(const std::string& text);
 
@@ -47,10 +51,14 @@ std::vector<SerialCandidate> FindSerialPorts(const std::string& sysfs, const std
 // 115200 is the modules' default.
 const std::vector<int>& ModuleRates();
 
+// Opens a serial port at `baud`, or a USB module by its "usb:" name.
+SerialOpenResult OpenReaderPort(const std::string& path, int baud);
+
 struct ReaderSettings {
     std::string port;  // a port named in devices.ini; empty: auto
     std::vector<UsbId> usbIds;
-    int baud = 0;  // 0: the first of ModuleRates() that answers
+    std::vector<UsbId> usbModules;  // modules behind a USB bulk interface
+    int baud = 0;                   // 0: the first of ModuleRates() that answers
     SamTimeouts timeouts;
     // How long each rate is given to answer the module status at first contact.
     int probeMs = 500;
@@ -67,8 +75,11 @@ enum class ReaderOutcome {
 class ReaderDevice {
   public:
     using Opener = std::function<SerialOpenResult(const std::string& path, int baud)>;
+    // The USB modules attached, as "usb:..." names (FindUsbModules).
+    using UsbFinder = std::function<std::vector<std::string>(const std::vector<std::string>& ids)>;
 
-    ReaderDevice(ReaderSettings settings, Clock& clock, Opener opener = OpenSerialPort);
+    ReaderDevice(ReaderSettings settings, Clock& clock, Opener opener = OpenReaderPort,
+                 UsbFinder usbFinder = FindUsbModules);
 
     ReaderOutcome Read(RawCard& card);
 
@@ -96,6 +107,7 @@ class ReaderDevice {
     ReaderSettings settings_;
     Clock& clock_;
     Opener opener_;
+    UsbFinder usbFinder_;
     std::unique_ptr<ByteLink> link_;
     std::string port_;        // the port of link_
     int baud_ = 0;            // the rate of link_

@@ -183,6 +183,7 @@ struct SamSession::Round {
     bool done = false;
     SamOutcome outcome = SamOutcome::kFailed;
     std::string why;
+    std::string retriedFor;  // what the last retry was for
 
     void Finish(SamOutcome result, std::string text) {
         done = true;
@@ -193,6 +194,7 @@ struct SamSession::Round {
     void RetryOrFail(Retry kind, std::string text) {
         if (retriesUsed & kind) return Finish(SamOutcome::kFailed, std::move(text));
         retriesUsed |= kind;
+        retriedFor = text;
         why = std::move(text);
     }
 };
@@ -270,7 +272,9 @@ SamOutcome SamSession::ReadCard(RawCard& card, std::string* why, std::int64_t de
     // A card seen in the field that then was not there: another card, or
     // one lifted half-way; the clerk must be told, not just given no card.
     if (round.outcome == SamOutcome::kNoCard && round.sawCard)
-        round.Finish(SamOutcome::kFailed, "the card left the field during the read");
+        round.Finish(SamOutcome::kFailed, round.retriedFor.empty()
+                                              ? "the card left the field during the read"
+                                              : round.retriedFor + ", then no card in the field");
     if (round.outcome != SamOutcome::kOk) card = RawCard();
     Tell(why, round.why);
     return round.outcome;

@@ -28,6 +28,7 @@
 #include "idcard/ReaderDevice.h"
 #include "idcard/SamFrames.h"
 #include "idcard/SamSession.h"
+#include "idcard/UsbLink.h"
 #include "support/TempDir.h"
 #include "torvane/common/Cp936.h"
 
@@ -711,19 +712,126 @@ TEST(ReaderPorts, OnlyTheListedUsbIdsAreCandidates) {
 TEST(ReaderPorts, TheUdevRuleCoversTheListedIds) {
     std::ifstream rules(UDEV_RULES);
     ASSERT_TRUE(rules) << UDEV_RULES;
-    std::vector<std::string> inRules, listed;
+    std::vector<std::string> bridgesInRules, modulesInRules, bridges, modules;
     std::string line;
     while (std::getline(rules, line)) {
-        const std::size_t vid = line.find("ATTRS{idVendor}==\""),
-                          pid = line.find("ATTRS{idProduct}==\"");
-        if (line.empty() || line[0] == '#' || vid == std::string::npos) continue;
+        if (line.empty() || line[0] == '#') continue;
+        // The bridges' ttys by their USB parent (ATTRS), the modules' USB
+        // devices themselves (ATTR).
+        const bool bridge = line.find("ATTRS{idVendor}") != std::string::npos;
+        const std::string attr = bridge ? "ATTRS" : "ATTR";
+        const std::size_t vid = line.find(attr + "{idVendor}==\""),
+                          pid = line.find(attr + "{idProduct}==\"");
+        if (vid == std::string::npos) continue;
         ASSERT_NE(pid, std::string::npos) << line;
-        inRules.push_back(line.substr(vid + 18, 4) + ":" + line.substr(pid + 19, 4));
-        EXPECT_THAT(line, ::testing::HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
+        const std::string id =
+            line.substr(vid + attr.size() + 13, 4) + ":" + line.substr(pid + attr.size() + 14, 4);
+        (bridge ? bridgesInRules : modulesInRules).push_back(id);
+        if (bridge) EXPECT_THAT(line, ::testing::HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
         EXPECT_THAT(line, ::testing::HasSubstr("TAG+=\"uaccess\""));
     }
-    for (const UsbId& id : DefaultReaderUsbIds()) listed.push_back(id.vid + ":" + id.pid);
-    EXPECT_EQ(inRules, listed);
+    for (const UsbId& id : DefaultReaderUsbIds()) bridges.push_back(id.vid + ":" + id.pid);
+    for (const UsbId& id : DefaultUsbModuleIds()) modules.push_back(id.vid + ":" + id.pid);
+    EXPECT_EQ(bridgesInRules, bridges);
+    EXPECT_EQ(modulesInRules, modules);
+}
+
+// The module's USB side as the public description gives it: a request's
+// preamble and length on endpoint 0x02, the rest on 0x06; an answer's
+// preamble and length on 0x81, the rest on 0x85. The fake module behind the
+// pipes refuses a request split any other way.
+class FakeModulePipes : public UsbPipes {
+  public:
+    FakeModulePipes(std::shared_ptr<FakeReaderState> state, FakeClock& clock)
+        : module_(std::move(state), clock) {}
+    std::vector<std::pair<std::uint8_t, std::size_t>> transfers;
+
+    long Out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size, int) override {
+        transfers.emplace_back(endpoint, size);
+        if (endpoint == kUsbRequestHeadPipe && size == 7) {
+            head_.assign(data, data + size);
+            return static_cast<long>(size);
+        }
+        if (endpoint != kUsbRequestBodyPipe || head_.size() != 7) return -1;
+        Bytes request = head_;
+        request.insert(request.end(), data, data + size);
+        head_.clear();
+        return module_.Write(request.data(), request.size()) ? static_cast<long>(size) : -1;
+    }
+    long In(std::uint8_t endpoint, std::uint8_t* buffer, std::size_t capacity,
+            int timeoutMs) override {
+        transfers.emplace_back(endpoint, capacity);
+        // The head pipe gives exactly the preamble and length; the body pipe the rest.
+        if ((endpoint == kUsbAnswerHeadPipe) != (capacity == 7)) return -1;
+        std::size_t got = 0;
+        while (got < capacity) {
+            const long n = module_.Read(buffer + got, capacity - got, timeoutMs);
+            if (n <= 0) return got > 0 ? static_cast<long>(got) : n;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<long>(got);
+    }
+
+  private:
+    FakeCardReader module_;
+    Bytes head_;
+};
+
+TEST_F(FakeReaderFixture, AUsbModuleIsFoundAndReadOnItsBulkPipes) {
+    ReaderSettings settings;
+    settings.usbModules = ParseUsbIds("0400:c35a");
+    settings.sysfs = "/nonexistent-sysfs";
+    FakeModulePipes* pipes = nullptr;
+    std::vector<std::string> askedIds;
+    ReaderDevice device(
+        settings, clock,
+        [&](const std::string& path, int) {
+            EXPECT_EQ(path, "usb:0400:c35a@1-7");
+            SerialOpenResult result;
+            auto made = std::make_unique<FakeModulePipes>(state, clock);
+            pipes = made.get();
+            result.link = std::make_unique<UsbBulkLink>(std::move(made));
+            return result;
+        },
+        [&](const std::vector<std::string>& ids) {
+            askedIds = ids;
+            return std::vector<std::string>{"usb:0400:c35a@1-7"};
+        });
+    PlaceCard();
+    RawCard card;
+    ASSERT_EQ(device.Read(card), ReaderOutcome::kCard);
+    EXPECT_EQ(card.text, state->text);
+    EXPECT_EQ(askedIds, std::vector<std::string>{"0400:c35a"});
+    EXPECT_EQ(device.Port(), "usb:0400:c35a@1-7");
+    EXPECT_EQ(device.Baud(), 0);
+    ASSERT_NE(pipes, nullptr);
+    // The read's request: 7 bytes on 0x02, 3 on 0x06; its answer: 7 on 0x81,
+    // then the length's 1288 bytes on 0x85 (status, lengths, text, photo, checksum).
+    const std::vector<std::pair<std::uint8_t, std::size_t>> lastRead(pipes->transfers.end() - 4,
+                                                                     pipes->transfers.end());
+    EXPECT_EQ(lastRead, (std::vector<std::pair<std::uint8_t, std::size_t>>{
+                            {0x02, 7}, {0x06, 3}, {0x81, 7}, {0x85, 3 + 4 + 256 + 1024 + 1}}));
+}
+
+TEST(ReaderPorts, NoReaderSaysWhatWasLookedForOnce) {
+    FakeClock clock;
+    ReaderSettings settings;
+    settings.usbIds = ParseUsbIds("1a86:7523");
+    settings.usbModules = ParseUsbIds("0400:c35a");
+    settings.sysfs = "/nonexistent-sysfs";
+    ReaderDevice device(
+        settings, clock, [](const std::string&, int) { return SerialOpenResult(); },
+        [](const std::vector<std::string>&) { return std::vector<std::string>(); });
+    RawCard card;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoReader);
+    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoReader);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string looked =
+        "auto (serial ports of the USB-serial bridges 1a86:7523; USB modules 0400:c35a)";
+    EXPECT_THAT(said, ::testing::HasSubstr("no identity-card reader answers on " + looked));
+    EXPECT_EQ(said.find("no identity-card reader"), said.rfind("no identity-card reader")) << said;
+    EXPECT_THAT(device.Describe(), ::testing::HasSubstr("none answers on " + looked));
 }
 
 TEST_F(FakeReaderFixture, AutoFindsTheReaderAgainOnAnotherNode) {
