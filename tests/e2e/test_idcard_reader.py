@@ -64,8 +64,8 @@ def test_read_id_card_and_compare_face_with_the_readers_card(make_torvane, reade
         async with connect(torvane) as ws:
             await init_cam_lib(ws)
             card = await read_card(ws)
-            # Right after the read: the reader does not find the card again,
-            # and the card just read stands.
+            # Right after the read, the card still on the reader: not found
+            # anew, but selected and read again.
             await ws.send('{"func":"CompareFace","index":0}')
             face = await recv_matching(ws, lambda m: m.startswith("@CompareFace@"), timeout=30)
             return card, face
