@@ -135,11 +135,14 @@ IdCardConfig ReadIdCard(const common::IniFile& ini) {
     if (card.reader.empty()) card.reader = "auto";
     card.baud = ReadInt(ini, "idcard", "baud", card.baud);
     card.usbIds = ini.Get("idcard", "usb_ids", "");
+    card.usbModules = ini.Get("idcard", "usb_modules", "");
     card.decoder = StripQuotes(ini.Get("idcard", "decoder", ""));
     card.decoderFunction = ini.Get("idcard", "decoder_function", "");
+    card.decoderConvention = ini.Get("idcard", "decoder_convention", card.decoderConvention);
+    card.decoderInit = ini.Get("idcard", "decoder_init", "");
+    card.decoderFlag = ReadInt(ini, "idcard", "decoder_flag", card.decoderFlag);
     card.decoderTimeoutMs =
         std::clamp(ReadInt(ini, "idcard", "decoder_timeout", card.decoderTimeoutMs), 100, 60000);
-    card.keepSeconds = std::clamp(ReadInt(ini, "idcard", "keep", card.keepSeconds), 0, 60);
     return card;
 }
 

@@ -34,16 +34,20 @@ struct IdCardConfig {
     // one answers, else the virtual card (when present); off: the virtual
     // card only; a port (/dev/ttyACM0): the reader there only.
     std::string reader = "auto";
-    int baud = 115200;
-    std::string usbIds;  // usb_ids=vvvv:pppp,...; empty: the built-in list
+    int baud = 0;            // baud=auto (0): the first rate the module answers at
+    std::string usbIds;      // usb_ids=vvvv:pppp,...; empty: the built-in list
+    std::string usbModules;  // usb_modules=vvvv:pppp,...: modules on USB bulk pipes
     // The reader maker's photo decoder (a library, relative to the folder of
-    // devices.ini) and its function; the time it may take.
+    // devices.ini), its function and calling convention (auto, buffer-bmp,
+    // buffer-raw, buffer-raw-flag, file), the function to call first with
+    // the decoder's folder, the int its flag or interface argument takes;
+    // the time it may take.
     std::string decoder;
     std::string decoderFunction;
+    std::string decoderConvention = "auto";
+    std::string decoderInit;
+    int decoderFlag = 0;
     int decoderTimeoutMs = 3000;
-    // Seconds for which the card just read is kept when the reader says "no
-    // card" right after it.
-    int keepSeconds = 5;
     // The virtual card: on the reader or not, and its fields.
     bool present = true;
     std::string name = "张样本";

@@ -1,5 +1,6 @@
 #include "server/CommandServer.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@
 #include "torvane/common/LogText.h"
 
 namespace {
+
+// The listening socket and every connection stay out of programs the
+// service starts (the photo decoder's helper, a browser).
+void SetCloseOnExec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 constexpr char kPdfProgram[] = "TestPDF.exe";
 // Shown by ps and top; the video benchmark finds the thread by it.
@@ -188,6 +196,10 @@ void CommandServer::ServerThreadProc() {
             std::bind(&CommandServer::ValidateHandshake, this, &server, _1));
         server.set_tcp_post_init_handler(std::bind(&CommandServer::AcceptPeer, this, &server, _1));
         server.set_http_handler(std::bind(&CommandServer::ServeHttp, this, &server, _1));
+        server.set_tcp_pre_bind_handler([](auto acceptor) {
+            SetCloseOnExec(acceptor->native_handle());
+            return websocketpp::lib::error_code();
+        });
         if (!IsLoopbackHost(options_.host)) {
             std::cerr << "warning: host=" << options_.host << " opens the service to other machines"
                       << std::endl;
@@ -335,6 +347,7 @@ void CommandServer::AcceptPeer(CommandServerType* server, ConnectionHandle hdl) 
     CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
     if (!con) return;
     boost::system::error_code ignored;
+    SetCloseOnExec(con->get_socket().native_handle());
     con->get_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     std::string refusal = ForeignPeer(con->get_socket());
     if (refusal.empty()) return;

@@ -6,6 +6,7 @@ import base64
 import io
 import re
 import subprocess
+import time
 
 import pytest
 from PIL import Image
@@ -64,8 +65,8 @@ def test_read_id_card_and_compare_face_with_the_readers_card(make_torvane, reade
         async with connect(torvane) as ws:
             await init_cam_lib(ws)
             card = await read_card(ws)
-            # Right after the read: the reader does not find the card again,
-            # and the card just read stands.
+            # Right after the read, the card still on the reader: not found
+            # anew, but selected and read again.
             await ws.send('{"func":"CompareFace","index":0}')
             face = await recv_matching(ws, lambda m: m.startswith("@CompareFace@"), timeout=30)
             return card, face
@@ -88,10 +89,11 @@ def test_read_id_card_and_compare_face_with_the_readers_card(make_torvane, reade
                            f'"PhotoFile":"{photo_file}", ')
     assert '"name":"刘样本", "sex":"男", "Nation":"回", "Birthday":"1977-08-12"' in face
     assert '"ValidDate":"2018.01.01-长期"' in face
-    # Status, find, select, read for ReadIDCard; CompareFace found no card.
+    # Status, find, select, read for ReadIDCard; CompareFace read the card
+    # left on the reader again: not found anew, but selected and read.
     assert reader.requests[:5] == [(0x11, 0xFF), (0x11, 0xFF), (0x20, 0x01), (0x20, 0x02),
                                    (0x30, 0x01)]
-    assert reader.requests[5:] == [(0x11, 0xFF), (0x20, 0x01)]
+    assert reader.requests[5:] == [(0x11, 0xFF), (0x20, 0x01), (0x20, 0x02), (0x30, 0x01)]
 
 
 @pytest.mark.parametrize("name", ["王䶮", "王𠂇"])
@@ -151,9 +153,74 @@ def test_check_reports_the_reader(make_torvane, reader):
     torvane = make_torvane(camera="real", double=devices(reader))
     result = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
                             env=torvane.env, capture_output=True, text=True, timeout=60)
-    assert f"Identity-card reader\n  {reader.path}, module 05012026\n" in result.stdout
+    assert f"Identity-card reader\n  {reader.path} at 115200 baud, module 05012026\n" in result.stdout
+    assert "  photo decoder: buffer-bmp fake_decode (auto: decoder_function fake_decode" in result.stdout
 
     reader.unplug()
     result = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
                             env=torvane.env, capture_output=True, text=True, timeout=60)
     assert f"  - identity-card reader: none answers on {reader.path}: " in result.stdout
+
+
+OTHER = text_block([
+    (0, 30, "李另人"), (30, 2, "2"), (32, 4, "01"), (36, 16, "19991231"),
+    (52, 70, "演示市别处路9号"), (122, 36, "000000199912310000"),
+    (158, 30, "演示市公安局"), (188, 16, "20200101"), (204, 16, "20400101")])
+
+
+def lift_and_place_other(reader, **scripted):
+    reader.lift()
+    reader.place_card(OTHER, PHOTO)
+    reader.scripted.update(scripted)
+
+
+# The reader changes after card A was read; the next ReadIDCard must give the
+# card on the reader now or ret 1, never A from memory.
+@pytest.mark.parametrize("name, change, expected, said", [
+    ("B placed, its select fails", lambda r: lift_and_place_other(r, select=[0x81, 0x81]),
+     None, "select card: selecting the card failed"),
+    ("B placed, its read fails twice", lambda r: lift_and_place_other(r, read=[0x41, 0x41]),
+     None, "read card: reading the card failed"),
+    ("the reader left empty", lambda r: r.lift(), None, ""),
+    ("A swapped for B", lambda r: r.place_card(OTHER, PHOTO), "李另人", ""),
+    ("A left on the reader", lambda r: None, "刘样本", ""),
+    ("a transient 0x31, then A", lambda r: r.scripted.update(find=[0x31]), "刘样本", ""),
+    ("a garbled read, then A", lambda r: r.scripted.update(read=[None]), "刘样本", ""),
+    ("a read slower than its limit", lambda r: r.delays.update(read=4.0), None,
+     "read card: no answer within"),
+])
+def test_the_card_on_the_reader_or_none(make_torvane, reader, name, change, expected, said):
+    reader.place_card(CARD, PHOTO)
+    torvane = make_torvane(camera="real", double=devices(reader)).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            first = await read_card(ws)
+            change(reader)
+            start = time.monotonic()
+            second = await read_card(ws)
+            return first, second, time.monotonic() - start
+
+    first, second, took = run(scenario())
+    assert first.startswith('@I@{"ret":0, "data":{"Name":"刘样本", ')
+    if expected is None:
+        assert second == EMPTY, name
+    else:
+        assert second.startswith(f'@I@{{"ret":0, "data":{{"Name":"{expected}", '), name
+    assert said in torvane.stderr(), name
+    # One read is bounded whatever the module does (the page's own limit is 10 s).
+    assert took < 9, name
+
+
+def test_a_module_left_at_another_rate_is_found(make_torvane, reader):
+    reader.baud = 9600
+    reader.place_card(CARD, PHOTO)
+    torvane = make_torvane(camera="real", double=devices(reader)).start()
+
+    async def scenario():
+        async with connect(torvane) as ws:
+            await init_cam_lib(ws)
+            return await read_card(ws)
+
+    assert run(scenario()).startswith('@I@{"ret":0, "data":{"Name":"刘样本", ')

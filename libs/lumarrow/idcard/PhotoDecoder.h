@@ -2,12 +2,13 @@
 // format, which only the reader maker's decoder turns into a picture. The
 // decoder (a library named in devices.ini) is never loaded into this
 // process: our helper program torvane-photo-decoder loads it, started with
-// posix_spawn (never forked from the multi-threaded service) and killed when
-// it overruns its time.
+// posix_spawn (never forked from the multi-threaded service) in its own
+// process group, with only its socket open, default signal handling, in the
+// decoder's folder, and killed whole when it overruns its time.
 //
-// The one supported convention: `int f(const unsigned char* in, unsigned
-// char* out)` that reads 1024 bytes and writes a 38 862-byte BMP of 102x126
-// pixels, 24 bits. Its result code is not relied on; the BMP is checked.
+// The decoders come in several shapes (DecoderShapes.h); what they give is
+// checked here and turned into the photo by us: a 102x126 24-bit BMP, or
+// raw pixels of exactly 38 556 bytes (38 808 with rows padded to four).
 #pragma once
 
 #include <cstdint>
@@ -15,29 +16,49 @@
 #include <string>
 #include <vector>
 
+#include "idcard/DecoderShapes.h"
 #include "idcard/SerialLink.h"
 
 namespace lumarrow {
 
-constexpr std::size_t kCompressedPhotoSize = 1024;
-constexpr int kPhotoWidth = 102;
-constexpr int kPhotoHeight = 126;
-constexpr std::size_t kPhotoBmpSize = 38862;
-
 struct DecoderSettings {
-    std::string helper;    // the helper program's path
-    std::string library;   // the maker's decoder library; empty: none
-    std::string function;  // its function's name
+    std::string helper;               // the helper program's path
+    std::string library;              // the maker's decoder library; empty: none
+    std::string function;             // its function's name; empty: chosen by auto
+    std::string convention = "auto";  // auto, buffer-bmp, buffer-raw, buffer-raw-flag, file
+    std::string init;                 // a function to call first with the decoder's folder
+    int flag = 0;                     // the int argument of buffer-raw-flag and file
     int timeoutMs = 3000;
 };
 
-// Decodes the photo into 8-bit BGR. False, with the reason, when there is no
-// decoder, or it fails, crashes or overruns its time.
-bool DecodeCardPhoto(const DecoderSettings& settings, const std::vector<std::uint8_t>& compressed,
-                     Clock& clock, cv::Mat& photo, std::string* why);
+// The convention and function that decoding uses, and why.
+struct DecoderChoice {
+    bool usable = false;
+    DecoderConvention convention = DecoderConvention::kAuto;
+    std::string function;
+    std::string why;
+};
+
+const char* ConventionName(DecoderConvention convention);
+
+// Resolves auto by the names the decoder exports (asked of the helper, so
+// the decoder is loaded only there); an explicit convention as given.
+DecoderChoice ChooseDecoder(const DecoderSettings& settings, Clock& clock);
+
+// Decodes the photo into 8-bit BGR with a resolved choice. False, with the
+// reason, when the decoder fails, crashes, overruns its time or gives
+// something that is not the photo.
+bool DecodeCardPhoto(const DecoderSettings& settings, const DecoderChoice& choice,
+                     const std::vector<std::uint8_t>& compressed, Clock& clock, cv::Mat& photo,
+                     std::string* why);
 
 // A 102x126 24-bit BMP of kPhotoBmpSize bytes into 8-bit BGR; false when the
 // bytes are not one.
 bool ParsePhotoBmp(const std::vector<std::uint8_t>& bmp, cv::Mat& photo);
+
+// Raw pixels of the buffer-raw and buffer-raw-flag shapes into 8-bit BGR:
+// rows bottom-up, each pixel red, green, blue, rows of 306 bytes (38 556 in
+// all) or padded to 308 (38 808). False for any other size.
+bool ParseRawPhoto(const std::vector<std::uint8_t>& raw, cv::Mat& photo);
 
 }  // namespace lumarrow

@@ -1,25 +1,44 @@
-// torvane-photo-decoder LIBRARY FUNCTION: reads the 1024 compressed bytes of
-// an identity card's photo on standard input, decodes them with FUNCTION of
-// the reader maker's LIBRARY and writes the 38 862-byte BMP to standard
-// output. Exit status 0 when the decoder gave a BMP, 2 on wrong use, 3 when
-// the library or function is missing, 4 when the decoder gave no BMP.
+// torvane-photo-decoder: runs a reader maker's photo decoder outside the
+// service, with the little it needs.
 //
-// The library runs here, not in the service: a decoder that crashes or
-// hangs costs this process only, and the service stops it after its time.
+//   torvane-photo-decoder --probe LIBRARY
+//       prints which of the known decoder names (DecoderShapes.h) LIBRARY
+//       exports, one a line.
+//   torvane-photo-decoder LIBRARY CONVENTION FUNCTION FLAG [INIT]
+//       reads the 1024 compressed bytes of a card's photo on standard input
+//       and writes what the decoder gave on standard output: a BMP
+//       (buffer-bmp, file) or the raw pixels it wrote (buffer-raw,
+//       buffer-raw-flag). INIT, when given, is called first with the
+//       decoder's folder.
+//
+// Exit status 0 on success; else standard output carries one line saying
+// why: 2 wrong use, 3 library or function missing, 4 the decoder gave
+// nothing usable. The service starts it in its own process group with only
+// its socket open, in the decoder's folder; it limits itself here.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include "idcard/DecoderShapes.h"
 
 namespace {
 
-constexpr std::size_t kInputSize = 1024;
-constexpr std::size_t kBmpSize = 38862;
-// Room behind the BMP for a decoder that writes past it.
+using lumarrow::DecoderConvention;
+
+// Room behind the picture for a decoder that writes past it.
 constexpr std::size_t kOutputRoom = 64 * 1024;
+constexpr rlim_t kAddressSpace = 512u * 1024 * 1024;
 
 bool ReadAll(int fd, unsigned char* buffer, std::size_t size) {
     std::size_t done = 0;
@@ -43,41 +62,164 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
     return true;
 }
 
-}  // namespace
+int Fail(int status, const std::string& text) {
+    const std::string line = "torvane-photo-decoder: " + text + "\n";
+    WriteAll(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line.data()), line.size());
+    return status;
+}
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s LIBRARY FUNCTION < photo.wlt > photo.bmp\n", argv[0]);
-        return 2;
-    }
-    // A decoder that loops is also stopped by the kernel; a crash leaves no
-    // core file with a card holder's photo in it.
+// No new privileges (a set-uid program the decoder starts stays as we are),
+// no core file with a card holder's photo, a CPU limit and an address-space
+// limit (a decoder once took 3 GiB). AddressSanitizer reserves terabytes of
+// address space for itself, so its builds go without that one limit.
+void LimitSelf() {
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     const rlimit cpu{10, 10}, core{0, 0};
     setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_CORE, &core);
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit space{kAddressSpace, kAddressSpace};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+    closefrom(STDERR_FILENO + 1);
+}
 
-    std::vector<unsigned char> input(kInputSize), output(kOutputRoom, 0);
-    if (!ReadAll(STDIN_FILENO, input.data(), input.size())) {
-        std::fprintf(stderr, "torvane-photo-decoder: fewer than %zu bytes on standard input\n",
-                     kInputSize);
-        return 2;
+bool ParseConvention(const std::string& text, DecoderConvention& convention) {
+    const std::pair<const char*, DecoderConvention> names[] = {
+        {"buffer-bmp", DecoderConvention::kBufferBmp},
+        {"buffer-raw", DecoderConvention::kBufferRaw},
+        {"buffer-raw-flag", DecoderConvention::kBufferRawFlag},
+        {"file", DecoderConvention::kFile},
+    };
+    for (const auto& [name, value] : names)
+        if (text == name) {
+            convention = value;
+            return true;
+        }
+    return false;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int Probe(const char* library) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return Fail(3, dlerror());
+    std::string names;
+    for (const lumarrow::KnownDecoder& known : lumarrow::kKnownDecoders)
+        if (dlsym(handle, known.symbol) != nullptr) names += std::string(known.symbol) + "\n";
+    WriteAll(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(names.data()), names.size());
+    return 0;
+}
+
+// How many bytes a buffer decoder writes: it runs twice, into a buffer of
+// zeros and one of 0xFF bytes; every byte it writes differs from one of them.
+template <typename Decode>
+std::vector<unsigned char> RunBuffer(Decode decode, int& result) {
+    std::vector<unsigned char> zeros(kOutputRoom, 0x00), ones(kOutputRoom, 0xFF);
+    result = decode(zeros.data());
+    decode(ones.data());
+    std::size_t written = kOutputRoom;
+    while (written > 0 && zeros[written - 1] == 0x00 && ones[written - 1] == 0xFF) --written;
+    zeros.resize(written);
+    return zeros;
+}
+
+void RemoveFolder(const std::string& folder) {
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                unlink((folder + "/" + entry->d_name).c_str());
+        closedir(dir);
     }
+    rmdir(folder.c_str());
+}
+
+// The file convention: the compressed bytes as photo.wlt in a private
+// temporary folder, the decoder writes photo.bmp beside it.
+int RunFile(void* symbol, const std::vector<unsigned char>& input, int flag) {
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = std::string(base && *base ? base : "/tmp") + "/torvane-photo-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return Fail(4, "cannot make a temporary folder");
+    const std::string wlt = folder + "/photo.wlt", bmpPath = folder + "/photo.bmp";
+    int fd = open(wlt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool wrote = fd >= 0 && WriteAll(fd, input.data(), input.size());
+    if (fd >= 0) close(fd);
+    if (!wrote) {
+        RemoveFolder(folder);
+        return Fail(4, "cannot write the photo's file");
+    }
+    using Decode = int (*)(const char*, int);
+    const int result = reinterpret_cast<Decode>(symbol)(wlt.c_str(), flag);
+    std::vector<unsigned char> bmp(kOutputRoom);
+    fd = open(bmpPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ssize_t size = fd >= 0 ? read(fd, bmp.data(), bmp.size()) : -1;
+    if (fd >= 0) close(fd);
+    RemoveFolder(folder);
+    if (size <= 0)
+        return Fail(4, "the decoder wrote no photo.bmp (result " + std::to_string(result) + ")");
+    return WriteAll(STDOUT_FILENO, bmp.data(), static_cast<std::size_t>(size)) ? 0 : 4;
+}
+
+int Decode(void* symbol, DecoderConvention convention, const std::vector<unsigned char>& input,
+           int flag) {
+    int result = 0;
+    std::vector<unsigned char> output;
+    switch (convention) {
+        case DecoderConvention::kBufferBmp:
+        case DecoderConvention::kBufferRaw: {
+            using Function = int (*)(const unsigned char*, unsigned char*);
+            auto function = reinterpret_cast<Function>(symbol);
+            output =
+                RunBuffer([&](unsigned char* out) { return function(input.data(), out); }, result);
+            break;
+        }
+        case DecoderConvention::kBufferRawFlag: {
+            using Function = int (*)(const char*, char*, int);
+            auto function = reinterpret_cast<Function>(symbol);
+            std::vector<char> in(input.begin(), input.end());
+            output = RunBuffer(
+                [&](unsigned char* out) {
+                    return function(in.data(), reinterpret_cast<char*>(out), flag);
+                },
+                result);
+            break;
+        }
+        case DecoderConvention::kFile:
+            return RunFile(symbol, input, flag);
+        case DecoderConvention::kAuto:
+            return Fail(2, "no convention");
+    }
+    if (output.empty())
+        return Fail(4, "the decoder wrote nothing (result " + std::to_string(result) + ")");
+    return WriteAll(STDOUT_FILENO, output.data(), output.size()) ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    LimitSelf();
+    if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return Probe(argv[2]);
+    DecoderConvention convention = DecoderConvention::kAuto;
+    if ((argc != 5 && argc != 6) || !ParseConvention(argv[2], convention))
+        return Fail(2,
+                    "usage: torvane-photo-decoder LIBRARY CONVENTION FUNCTION FLAG [INIT] "
+                    "< photo.wlt > photo");
+    const int flag = std::atoi(argv[4]);
+    std::vector<unsigned char> input(lumarrow::kCompressedPhotoSize);
+    if (!ReadAll(STDIN_FILENO, input.data(), input.size()))
+        return Fail(2, "fewer than 1024 bytes on standard input");
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "torvane-photo-decoder: %s\n", dlerror());
-        return 3;
+    if (library == nullptr) return Fail(3, dlerror());
+    if (argc == 6) {
+        using Init = int (*)(const char*);
+        auto init = reinterpret_cast<Init>(dlsym(library, argv[5]));
+        if (init == nullptr) return Fail(3, std::string("the decoder has no function ") + argv[5]);
+        init(FolderOf(argv[1]).c_str());
     }
-    using Decode = int (*)(const unsigned char*, unsigned char*);
-    auto decode = reinterpret_cast<Decode>(dlsym(library, argv[2]));
-    if (decode == nullptr) {
-        std::fprintf(stderr, "torvane-photo-decoder: %s has no function %s\n", argv[1], argv[2]);
-        return 3;
-    }
-    const int result = decode(input.data(), output.data());
-    if (output[0] != 'B' || output[1] != 'M') {
-        std::fprintf(stderr, "torvane-photo-decoder: %s gave no BMP (result %d)\n", argv[2],
-                     result);
-        return 4;
-    }
-    return WriteAll(STDOUT_FILENO, output.data(), kBmpSize) ? 0 : 4;
+    void* symbol = dlsym(library, argv[3]);
+    if (symbol == nullptr) return Fail(3, std::string("the decoder has no function ") + argv[3]);
+    return Decode(symbol, convention, input, flag);
 }

@@ -35,29 +35,39 @@ ReaderSettings ReaderSettingsOf(const IdCardConfig& card) {
     ReaderSettings settings;
     if (card.reader != "auto") settings.port = card.reader;
     settings.usbIds = card.usbIds.empty() ? DefaultReaderUsbIds() : ParseUsbIds(card.usbIds);
+    settings.usbModules =
+        card.usbModules.empty() ? DefaultUsbModuleIds() : ParseUsbIds(card.usbModules);
     settings.baud = card.baud;
-    settings.keepCardMs = card.keepSeconds * 1000;
     const SystemRoots roots = RootsFromEnvironment();
     settings.sysfs = roots.sysfs;
     settings.dev = roots.dev;
+    // Another device tree (tests): libusb would still see the machine's own.
+    if (settings.sysfs != "/sys") settings.usbModules.clear();
     return settings;
 }
 
-IdCardReader::IdCardReader(const DevicesConfig& devices, Clock& clock, ReaderDevice::Opener opener)
+IdCardReader::IdCardReader(const DevicesConfig& devices, Clock& clock, ReaderDevice::Opener opener,
+                           ReaderDevice::UsbFinder usbFinder)
     : devices_(devices), clock_(clock) {
     const IdCardConfig& card = devices_.idcard;
     if (card.reader != "off") {
-        if (!IsSupportedBaud(card.baud))
-            std::fprintf(stderr,
-                         "libLumarrow: [idcard] baud=%d is not a serial rate; using 115200\n",
-                         card.baud);
         ReaderSettings settings = ReaderSettingsOf(card);
-        if (!IsSupportedBaud(settings.baud)) settings.baud = 115200;
-        device_ = std::make_unique<ReaderDevice>(std::move(settings), clock, std::move(opener));
+        if (settings.baud != 0 && !IsSupportedBaud(settings.baud)) {
+            std::fprintf(stderr,
+                         "libLumarrow: [idcard] baud=%d is not a serial rate; trying the "
+                         "module's rates\n",
+                         settings.baud);
+            settings.baud = 0;
+        }
+        device_ = std::make_unique<ReaderDevice>(std::move(settings), clock, std::move(opener),
+                                                 std::move(usbFinder));
     }
     decoder_.helper = LibraryDirectory() + "/torvane-photo-decoder";
     decoder_.library = card.decoder;
     decoder_.function = card.decoderFunction;
+    decoder_.convention = card.decoderConvention;
+    decoder_.init = card.decoderInit;
+    decoder_.flag = card.decoderFlag;
     decoder_.timeoutMs = card.decoderTimeoutMs;
 }
 
@@ -141,7 +151,7 @@ bool IdCardReader::ShowRealCard(const RawCard& raw) {
         decodedFrom_ = raw.photo;
         decoded_.release();
         std::string why;
-        if (!DecodeCardPhoto(decoder_, raw.photo, clock_, decoded_, &why)) {
+        if (!DecodeCardPhoto(decoder_, Decoder(), raw.photo, clock_, decoded_, &why)) {
             decodedFrom_.clear();
             std::fprintf(stderr, "libLumarrow: card read without its photo: %s\n", why.c_str());
         }
@@ -157,9 +167,24 @@ void IdCardReader::SetPhoto(const cv::Mat& photo) {
     EncodeBase64(photoJpeg_.data(), photoJpeg_.size(), photoBase64_);
 }
 
+const DecoderChoice& IdCardReader::Decoder() {
+    if (!decoderChosen_) {
+        decoderChoice_ = ChooseDecoder(decoder_, clock_);
+        decoderChosen_ = true;
+    }
+    return decoderChoice_;
+}
+
 std::string IdCardReader::DescribeRealReader() {
-    if (!device_) return "off (devices.ini [idcard] reader=off)";
-    return device_->Describe();
+    std::string text = device_ ? device_->Describe() : "off (devices.ini [idcard] reader=off)";
+    const DecoderChoice& choice = Decoder();
+    text += "\n  photo decoder: ";
+    if (choice.usable)
+        text += std::string(ConventionName(choice.convention)) + " " + choice.function + " (" +
+                choice.why + ")";
+    else
+        text += "none: " + choice.why;
+    return text;
 }
 
 const std::string& IdCardReader::Field(IdField field) const {

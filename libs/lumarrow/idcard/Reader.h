@@ -25,7 +25,8 @@ class IdCardReader {
     // `devices` and `clock` must outlive the reader. `opener` opens serial
     // ports (tests put a fake reader behind it).
     explicit IdCardReader(const DevicesConfig& devices, Clock& clock = SystemClock(),
-                          ReaderDevice::Opener opener = OpenSerialPort);
+                          ReaderDevice::Opener opener = OpenReaderPort,
+                          ReaderDevice::UsbFinder usbFinder = FindUsbModules);
     ~IdCardReader();
 
     // Reads the card on the reader. False when there is none; the reader then
@@ -53,7 +54,10 @@ class IdCardReader {
     std::string DescribeRealReader();
 
     // Where the photo decoder helper is (default: beside the library).
-    void SetDecoderHelper(std::string path) { decoder_.helper = std::move(path); }
+    void SetDecoderHelper(std::string path) {
+        decoder_.helper = std::move(path);
+        decoderChosen_ = false;
+    }
 
     // The file name of the photo inside the temporary folder.
     static constexpr const char* kPhotoFileName = "torvane_idcard_photo.jpg";
@@ -63,6 +67,8 @@ class IdCardReader {
     bool ShowVirtualCard();
     bool ShowRealCard(const RawCard& raw);
     void SetPhoto(const cv::Mat& photo);
+    // The decoder's convention, chosen at the first photo (or --check).
+    const DecoderChoice& Decoder();
     bool DrawSides();  // fills front_ and back_; false without a font
     static std::string Base64Jpeg(const cv::Mat& image);
 
@@ -70,6 +76,8 @@ class IdCardReader {
     Clock& clock_;
     std::unique_ptr<ReaderDevice> device_;  // null with reader=off
     DecoderSettings decoder_;
+    DecoderChoice decoderChoice_;
+    bool decoderChosen_ = false;
     bool read_ = false;
     std::vector<std::string> fields_;        // CP936, in IdField order
     IdCardConfig shown_;                     // the fields the card pictures show, UTF-8

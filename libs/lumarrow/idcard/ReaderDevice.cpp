@@ -54,6 +54,16 @@ std::vector<UsbId> DefaultReaderUsbIds() {
     return {{"1a86", "7523"}, {"10c4", "ea60"}, {"067b", "2303"}};
 }
 
+std::vector<UsbId> DefaultUsbModuleIds() {
+    // The module of a public open-source libusb reader program (its test
+    // opens 0400:c35a and sends the find-card frame on its bulk pipes).
+    return {{"0400", "c35a"}};
+}
+
+SerialOpenResult OpenReaderPort(const std::string& path, int baud) {
+    return IsUsbModuleName(path) ? OpenUsbModule(path) : OpenSerialPort(path, baud);
+}
+
 std::vector<UsbId> ParseUsbIds(const std::string& text) {
     std::vector<UsbId> ids;
     std::size_t start = 0;
@@ -97,8 +107,12 @@ std::vector<SerialCandidate> FindSerialPorts(const std::string& sysfs, const std
     return found;
 }
 
-ReaderDevice::ReaderDevice(ReaderSettings settings, Clock& clock, Opener opener)
-    : settings_(std::move(settings)), clock_(clock), opener_(std::move(opener)) {}
+ReaderDevice::ReaderDevice(ReaderSettings settings, Clock& clock, Opener opener,
+                           UsbFinder usbFinder)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      opener_(std::move(opener)),
+      usbFinder_(std::move(usbFinder)) {}
 
 std::vector<std::string> ReaderDevice::Candidates() {
     if (!settings_.port.empty()) return {settings_.port};
@@ -106,6 +120,10 @@ std::vector<std::string> ReaderDevice::Candidates() {
     for (const SerialCandidate& candidate :
          FindSerialPorts(settings_.sysfs, settings_.dev, settings_.usbIds))
         ports.push_back(candidate.node);
+    std::vector<std::string> moduleIds;
+    for (const UsbId& id : settings_.usbModules) moduleIds.push_back(id.vid + ":" + id.pid);
+    if (usbFinder_)
+        for (const std::string& module : usbFinder_(moduleIds)) ports.push_back(module);
     // The port a reader answered on before is asked first.
     auto remembered = std::find(ports.begin(), ports.end(), remembered_);
     if (remembered != ports.end()) std::rotate(ports.begin(), remembered, remembered + 1);
@@ -126,37 +144,79 @@ void ReaderDevice::ReportOpenFailure(const std::string& path, const SerialOpenRe
     // A listed port that vanished between the scan and the open is no news.
     if (result.error == ENOENT && settings_.port.empty()) return;
     if (!reported_.insert(path + "#" + std::to_string(result.error)).second) return;
+    ++portLines_;
     std::fprintf(stderr, "libLumarrow: the card reader port %s: %s\n", path.c_str(),
                  OpenFailureText(result).c_str());
 }
 
-bool ReaderDevice::Connect(std::string* why) {
-    std::vector<std::string> ports = Candidates();
-    if (ports.empty()) {
-        if (why) *why = "no serial port of the listed USB ids";
-        return false;
+const std::vector<int>& ModuleRates() {
+    static const std::vector<int> rates{115200, 57600, 38400, 19200, 9600};
+    return rates;
+}
+
+std::vector<int> ReaderDevice::RatesFor(const std::string& path) const {
+    if (IsUsbModuleName(path)) return {0};  // no rate on USB
+    if (settings_.baud > 0) return {settings_.baud};
+    // The rate that answered on this port before is asked first.
+    std::vector<int> rates = ModuleRates();
+    if (path == remembered_ && rememberedBaud_ > 0) {
+        auto known = std::find(rates.begin(), rates.end(), rememberedBaud_);
+        if (known != rates.end()) std::rotate(rates.begin(), known, known + 1);
     }
-    std::string reasons;
-    for (const std::string& path : ports) {
-        SerialOpenResult opened = opener_(path, settings_.baud);
+    return rates;
+}
+
+// Asks the module status at each rate until one answers. A module's rate can
+// be changed by command (60 00..04) and is kept, so a module left at 9600
+// answers nothing at 115200.
+bool ReaderDevice::Probe(const std::string& path, std::string& reasons, std::int64_t deadlineMs) {
+    std::string status;
+    for (int baud : RatesFor(path)) {
+        const int left = static_cast<int>(deadlineMs - clock_.NowMs());
+        if (left <= 0) break;
+        SerialOpenResult opened = opener_(path, baud);
         if (!opened.link) {
             ReportOpenFailure(path, opened);
             reasons += (reasons.empty() ? "" : "; ") + path + ": " + OpenFailureText(opened);
-            continue;
+            return false;
         }
         SamSession session(*opened.link, clock_, settings_.timeouts);
-        std::string status;
-        if (session.CheckStatus(&status) == SamOutcome::kOk) {
+        const SamOutcome outcome = session.CheckStatus(&status, std::min(settings_.probeMs, left));
+        if (outcome == SamOutcome::kOk) {
             link_ = std::move(opened.link);
             port_ = remembered_ = path;
+            baud_ = rememberedBaud_ = baud;
             return true;
         }
-        // A module that answers but is not ready (not authorised, failed
-        // its self-check) is reported once.
-        if (reported_.insert(path + "#" + status).second)
-            std::fprintf(stderr, "libLumarrow: card reader %s: %s\n", path.c_str(), status.c_str());
-        reasons += (reasons.empty() ? "" : "; ") + path + ": " + status;
+        if (outcome == SamOutcome::kFailed) {
+            // A module that answers but is not ready (not authorised, failed
+            // its self-check) is reported once.
+            if (reported_.insert(path + "#" + status).second) {
+                ++portLines_;
+                std::fprintf(stderr, "libLumarrow: card reader %s: %s\n", path.c_str(),
+                             status.c_str());
+            }
+            reasons += (reasons.empty() ? "" : "; ") + path + ": " + status;
+            return false;
+        }
+        if (outcome == SamOutcome::kLinkLost) break;
     }
+    std::string rates;
+    for (int baud : RatesFor(path)) rates += (rates.empty() ? "" : ", ") + std::to_string(baud);
+    reasons +=
+        (reasons.empty() ? "" : "; ") + path + ": no module status answer at " + rates + " baud";
+    return false;
+}
+
+bool ReaderDevice::Connect(std::string* why, std::int64_t deadlineMs) {
+    std::vector<std::string> ports = Candidates();
+    if (ports.empty()) {
+        if (why) *why = "no serial port or USB module of the listed USB ids";
+        return false;
+    }
+    std::string reasons;
+    for (const std::string& path : ports)
+        if (Probe(path, reasons, deadlineMs)) return true;
     if (why) *why = reasons;
     return false;
 }
@@ -164,37 +224,61 @@ bool ReaderDevice::Connect(std::string* why) {
 void ReaderDevice::Disconnect() {
     link_.reset();
     port_.clear();
+    baud_ = 0;
+}
+
+std::string ReaderDevice::LookedFor() const {
+    if (!settings_.port.empty()) return settings_.port;
+    auto list = [](const std::vector<UsbId>& ids) {
+        std::string text;
+        for (const UsbId& id : ids) text += (text.empty() ? "" : ",") + id.vid + ":" + id.pid;
+        return text.empty() ? std::string("(none)") : text;
+    };
+    return "auto (serial ports of the USB-serial bridges " + list(settings_.usbIds) +
+           "; USB modules " + list(settings_.usbModules) + ")";
+}
+
+void ReaderDevice::ReportNoReader(const std::string& why) {
+    if (reportedNoReader_) return;
+    reportedNoReader_ = true;
+    std::fprintf(stderr,
+                 "libLumarrow: no identity-card reader answers on %s: %s. Plug the reader in, "
+                 "check its USB id (lsusb) against devices.ini [idcard] usb_ids= (serial "
+                 "bridges) or usb_modules= (USB modules), or name its port with reader=; "
+                 "reader=off uses the virtual card only\n",
+                 LookedFor().c_str(), why.c_str());
 }
 
 ReaderOutcome ReaderDevice::Read(RawCard& card) {
+    card = RawCard();
+    const std::int64_t deadline = clock_.NowMs() + settings_.timeouts.budgetMs;
     std::string why;
-    // Two rounds: a port that failed (unplugged, replugged on another node)
-    // is given up and the reader looked for again once.
+    // A port that failed (unplugged, replugged on another node) is given up
+    // and the reader looked for once more; a module that does not answer in
+    // time is not asked a second time in the same read.
     for (int round = 0; round < 2; ++round) {
-        if (!link_ && !Connect(&why)) break;
+        if (!link_ && !Connect(&why, deadline)) {
+            // Said once, unless a port's own line said it already.
+            if (!EverFound() && portLines_ == 0) ReportNoReader(why);
+            break;
+        }
         SamSession session(*link_, clock_, settings_.timeouts);
         SamOutcome outcome = session.CheckStatus(&why);
-        if (outcome == SamOutcome::kOk) outcome = session.ReadCard(card, &why);
+        if (outcome == SamOutcome::kOk) outcome = session.ReadCard(card, &why, deadline);
         switch (outcome) {
             case SamOutcome::kOk:
-                lastCard_ = card;
-                lastReadMs_ = clock_.NowMs();
-                haveLast_ = true;
                 return ReaderOutcome::kCard;
             case SamOutcome::kNoCard:
-                if (haveLast_ && clock_.NowMs() - lastReadMs_ <= settings_.keepCardMs) {
-                    card = lastCard_;
-                    return ReaderOutcome::kCard;
-                }
-                haveLast_ = false;
                 return ReaderOutcome::kNoCard;
             case SamOutcome::kFailed:
-                if (why != lastWhy_)
-                    std::fprintf(stderr, "libLumarrow: card reader %s: %s\n", port_.c_str(),
-                                 why.c_str());
-                lastWhy_ = why;
+                std::fprintf(stderr, "libLumarrow: card reader %s: %s\n", port_.c_str(),
+                             why.c_str());
                 return ReaderOutcome::kFailed;
             case SamOutcome::kNoAnswer:
+                std::fprintf(stderr, "libLumarrow: card reader %s: %s\n", port_.c_str(),
+                             why.c_str());
+                Disconnect();
+                return ReaderOutcome::kNoReader;
             case SamOutcome::kLinkLost:
                 std::fprintf(stderr, "libLumarrow: card reader %s: %s\n", port_.c_str(),
                              why.c_str());
@@ -202,25 +286,20 @@ ReaderOutcome ReaderDevice::Read(RawCard& card) {
                 break;
         }
     }
-    haveLast_ = false;
     return ReaderOutcome::kNoReader;
 }
 
 std::string ReaderDevice::Describe() {
     std::string why;
-    if (!link_ && !Connect(&why)) {
-        std::string where = settings_.port.empty() ? "auto (USB ids " : settings_.port;
-        if (settings_.port.empty()) {
-            for (std::size_t i = 0; i < settings_.usbIds.size(); ++i)
-                where += (i ? "," : "") + settings_.usbIds[i].vid + ":" + settings_.usbIds[i].pid;
-            where += ")";
-        }
-        return "none answers on " + where + ": " + why;
-    }
+    if (!link_ && !Connect(&why, clock_.NowMs() + settings_.timeouts.budgetMs))
+        return "none answers on " + LookedFor() + ": " + why +
+               "; plug the reader in, check its USB id (lsusb) against usb_ids= or "
+               "usb_modules=, or name its port with reader=";
     SamSession session(*link_, clock_, settings_.timeouts);
     std::string id;
     if (session.ModuleId(id, &why) != SamOutcome::kOk) id = "(unknown: " + why + ")";
-    return port_ + ", module " + id;
+    const std::string rate = baud_ > 0 ? " at " + std::to_string(baud_) + " baud" : "";
+    return port_ + rate + ", module " + id;
 }
 
 }  // namespace lumarrow

@@ -37,6 +37,11 @@ std::uint8_t Xor(const std::uint8_t* bytes, std::size_t size) {
     return sum;
 }
 
+bool IsTransientAuthentication(std::uint8_t sw3) {
+    return sw3 == kCardAuthenticationFailed || sw3 == kModuleAuthenticationFailed ||
+           sw3 == kVerificationFailed || sw3 == kRandomNumberFailed;
+}
+
 std::vector<std::uint8_t> Request(Command command, const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> body{command.cmd, command.para};
     body.insert(body.end(), data.begin(), data.end());

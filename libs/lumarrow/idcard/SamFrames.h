@@ -31,19 +31,34 @@ constexpr Command kSelectCard{0x20, 0x02};
 constexpr Command kReadTextAndPhoto{0x30, 0x01};
 constexpr Command kReadWithFingerprint{0x30, 0x10};
 
-// SW3, the module's own status.
+// SW3, the module's own status: the public table of the module's protocol
+// (for example "公安部身份证阅读器模块SAM通讯协议", the SAM_V protocol that reader
+// makers publish; softs.im's "身份证阅读器通信协议" gives the same table).
 enum Sw3 : std::uint8_t {
     kOk = 0x90,
     kFound = 0x9F,
+    kNoContent = 0x91,
     kChecksumError = 0x10,
     kLengthError = 0x11,
     kCommandError = 0x21,
+    kNotPermitted = 0x23,
+    kUnknownError = 0x24,
+    kCardAuthenticationFailed = 0x31,    // the card did not accept the module
+    kModuleAuthenticationFailed = 0x32,  // the module did not accept the card
+    kVerificationFailed = 0x33,
+    kLengthOfInformation = 0x3F,
+    kWrongCard = 0x40,
     kReadFailed = 0x41,
+    kRandomNumberFailed = 0x47,
     kSelfCheckFailed = 0x60,
     kNotAuthorised = 0x66,
     kNoCard = 0x80,
     kSelectFailed = 0x81,
 };
+
+// Authentication between card and module that failed on the way (a card
+// moved in the field, a weak contact): worth one more try from the find.
+bool IsTransientAuthentication(std::uint8_t sw3);
 
 std::vector<std::uint8_t> Request(Command command, const std::vector<std::uint8_t>& data = {});
 

@@ -1,8 +1,10 @@
 // One conversation with a reader's security module over a byte link: the
-// module's status and id, and reading a card (find, select, read). Every
-// step has its own time-out on the injected clock; transmission errors (a
-// garbled answer, or the module reporting a checksum or length error) are
-// retried once; other failures are not retried here.
+// module's status and id, and reading the card on the reader (find, select,
+// read). Every step has its own time-out and one read has a deadline for the
+// whole of it, both on the injected clock.
+//
+// Nothing is kept between reads: every read asks the module, and answers only
+// with what the card on the reader gave just now.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +16,18 @@
 
 namespace lumarrow {
 
+// The public readers' own waits (YinanSoft's SerialReader for Android: 100 ms
+// for find and select, 300 ms for the module id, 2000 ms for text and photo)
+// with room for a USB bridge's latency and for the slowest rate: text and
+// photo are 1295 bytes, 1.35 s at 9600 baud.
 struct SamTimeouts {
-    int statusMs = 1000;
-    int findMs = 1000;
-    int selectMs = 1000;
-    // Text and photo are about 1.3 KB: 0.12 s at 115200 baud, plus the time
-    // the module takes to read the card.
-    int readMs = 4000;
+    int statusMs = 500;
+    int findMs = 500;
+    int selectMs = 500;
+    int readMs = 3500;
+    // One whole read (the status, the steps and their retries) whatever the
+    // module does.
+    int budgetMs = 6000;
 };
 
 // What the module read off a card.
@@ -31,8 +38,8 @@ struct RawCard {
 
 enum class SamOutcome {
     kOk,        // the step succeeded (a card was read)
-    kNoCard,    // no card on the reader (or it was taken away)
-    kFailed,    // the module refused or answered with an error; see `why`
+    kNoCard,    // no card on the reader
+    kFailed,    // the module refused, or a card on the reader could not be read; see `why`
     kNoAnswer,  // no (readable) answer in time
     kLinkLost,  // the port failed: the reader was unplugged
 };
@@ -43,16 +50,26 @@ class SamSession {
         : link_(link), clock_(clock), timeouts_(timeouts) {}
 
     // 11 FF: the module is ready.
-    SamOutcome CheckStatus(std::string* why);
+    SamOutcome CheckStatus(std::string* why, int timeoutMs = 0);
     // 12 FF: the module's id, as hex digits.
     SamOutcome ModuleId(std::string& id, std::string* why);
-    // 20 01, 20 02, 30 01. A select or read that fails starts again from the
-    // find once.
-    SamOutcome ReadCard(RawCard& card, std::string* why);
+    // 20 01, 20 02, 30 01 until `deadlineMs` (0: the budget from now). A
+    // card already read stays in the field and is not found again (find
+    // answers 80) but is still selected and read, as the public readers do
+    // (YinanSoft's SerialReader sends select and read whatever the find
+    // answered). A garbled answer, a transient authentication failure, or a
+    // select or read that fails for a card in the field starts again from
+    // the find, each once.
+    SamOutcome ReadCard(RawCard& card, std::string* why, std::int64_t deadlineMs = 0);
 
   private:
+    enum class Step { kAnswer, kGarbled, kTimeout, kLinkLost };
+    struct Round;
+    Step Exchange(sam::Command command, int timeoutMs, std::int64_t deadlineMs,
+                  sam::Answer& answer);
     SamOutcome Transact(sam::Command command, int timeoutMs, sam::Answer& answer, std::string* why);
-    SamOutcome ReadOnce(RawCard& card, std::string* why, bool& retry);
+    void ReadRound(Round& round, RawCard& card);
+    bool CardStep(Round& round, sam::Command command, int timeoutMs, sam::Answer& answer);
 
     ByteLink& link_;
     Clock& clock_;
@@ -61,5 +78,9 @@ class SamSession {
 
 // What an SW3 status means, for messages.
 std::string DescribeStatus(std::uint8_t sw3);
+
+// Text and photo out of the data of a read's answer; false, with the reason,
+// when the lengths are not a card's.
+bool ParseCardData(const std::vector<std::uint8_t>& data, RawCard& card, std::string* why);
 
 }  // namespace lumarrow

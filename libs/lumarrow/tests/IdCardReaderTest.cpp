@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "Config.h"
@@ -25,12 +28,14 @@
 #include "idcard/ReaderDevice.h"
 #include "idcard/SamFrames.h"
 #include "idcard/SamSession.h"
+#include "idcard/UsbLink.h"
 #include "support/TempDir.h"
 #include "torvane/common/Cp936.h"
 
 namespace lumarrow {
 namespace {
 
+using testing::FakeCard;
 using testing::FakeCardReader;
 using testing::FakeClock;
 using testing::FakeReaderState;
@@ -198,48 +203,78 @@ TEST(CardText, KindsAndFieldsFromKnownBlocks) {
     permit.Put(52, 70, "演示市样本路1号").Put(122, 36, "810000199003010000");
     permit.Put(158, 30, "演示市公安局").Put(188, 16, "20200101").Put(204, 16, "20250101");
     permit.Put(220, 18, "H01234567").Put(238, 4, "01").Put(248, 2, "J");
+    // The 2023 card, at t_idforeigner2023's offsets: Chinese name 0, sex 30,
+    // renewal count 32, birth 36, English name 52 (characters 1-35) and 220
+    // (36-46), number 122, validity 188 and 204, nationality 242, mark 248.
+    TextBlock foreign2023;
+    foreign2023.Put(0, 30, "米勒").Put(30, 2, "2").Put(32, 4, "01").Put(36, 16, "19881224");
+    foreign2023.Put(52, 70, "MUELLER-SCHMIDT ANNA MARIA ELISABET");
+    foreign2023.Put(220, 22, "H KATHARINA");
+    foreign2023.Put(122, 36, "932156198812240025").Put(188, 16, "20231201");
+    foreign2023.Put(204, 16, "20331130").Put(242, 6, "DEU").Put(248, 2, "Y");
+    TextBlock foreign2023EnglishOnly = foreign2023;
+    for (std::size_t i = 0; i < 30; i += 2) {
+        foreign2023EnglishOnly.bytes[i] = 0x20;
+        foreign2023EnglishOnly.bytes[i + 1] = 0;
+    }
     const struct {
         const char* name;
         Bytes block;
         CardKind kind;
-        CardFields fields;
+        std::vector<std::string>
+            fields;  // name, sex, nation, birth, address, number, department, term
     } cases[] = {
         {"resident",
          ResidentCard().bytes,
          CardKind::kResident,
-         {CardKind::kResident, "王样本", "女", "汉", "1985-06-15", "演示市样本区测试路7号",
-          "000000198506150000", "演示市公安局", "2015.06.15-2035.06.15"}},
+         {"王样本", "女", "汉", "1985-06-15", "演示市样本区测试路7号", "000000198506150000",
+          "演示市公安局", "2015.06.15-2035.06.15"}},
         {"long-term",
          ResidentCard("长期").bytes,
          CardKind::kResident,
-         {CardKind::kResident, "王样本", "女", "汉", "1985-06-15", "演示市样本区测试路7号",
-          "000000198506150000", "演示市公安局", "2015.06.15-长期"}},
+         {"王样本", "女", "汉", "1985-06-15", "演示市样本区测试路7号", "000000198506150000",
+          "演示市公安局", "2015.06.15-长期"}},
         {"foreigner",
          foreign.bytes,
          CardKind::kForeignResident,
-         {CardKind::kForeignResident, "史密斯", "男", "CAN", "1980-01-02", "", "CAN310000000001",
-          "1100", "2017.06.16-2027.06.15"}},
+         {"史密斯", "男", "CAN", "1980-01-02", "SMITH JOHN", "CAN310000000001", "1100",
+          "2017.06.16-2027.06.15"}},
         {"foreigner without a Chinese name",
          englishOnly.bytes,
          CardKind::kForeignResident,
-         {CardKind::kForeignResident, "SMITH JOHN", "男", "CAN", "1980-01-02", "",
-          "CAN310000000001", "1100", "2017.06.16-2027.06.15"}},
+         {"SMITH JOHN", "男", "CAN", "1980-01-02", "", "CAN310000000001", "1100",
+          "2017.06.16-2027.06.15"}},
+        {"foreigner 2023",
+         foreign2023.bytes,
+         CardKind::kForeignResident2023,
+         {"米勒", "女", "DEU", "1988-12-24", "MUELLER-SCHMIDT ANNA MARIA ELISABETH KATHARINA",
+          "932156198812240025", "", "2023.12.01-2033.11.30"}},
+        {"foreigner 2023 without a Chinese name",
+         foreign2023EnglishOnly.bytes,
+         CardKind::kForeignResident2023,
+         {"MUELLER-SCHMIDT ANNA MARIA ELISABETH KATHARINA", "女", "DEU", "1988-12-24", "",
+          "932156198812240025", "", "2023.12.01-2033.11.30"}},
         {"Hong Kong, Macao, Taiwan",
          permit.bytes,
          CardKind::kHongKongMacaoTaiwan,
-         {CardKind::kHongKongMacaoTaiwan, "陈样本", "男", "", "1990-03-01", "演示市样本路1号",
-          "810000199003010000", "演示市公安局", "2020.01.01-2025.01.01"}},
+         {"陈样本", "男", "", "1990-03-01", "演示市样本路1号", "810000199003010000", "演示市公安局",
+          "2020.01.01-2025.01.01"}},
     };
     for (const auto& c : cases) {
         CardFields got = ParseCardText(c.block.data());
         EXPECT_EQ(got.kind, c.kind) << c.name;
         EXPECT_EQ(std::vector<std::string>({got.name, got.sex, got.nation, got.birth, got.address,
                                             got.number, got.department, got.term}),
-                  std::vector<std::string>({c.fields.name, c.fields.sex, c.fields.nation,
-                                            c.fields.birth, c.fields.address, c.fields.number,
-                                            c.fields.department, c.fields.term}))
+                  c.fields)
             << c.name;
     }
+    // What no card function gives, kept apart.
+    const CardFields y = ParseCardText(foreign2023.bytes.data());
+    EXPECT_EQ(y.renewals, "01");
+    EXPECT_EQ(y.englishName, "MUELLER-SCHMIDT ANNA MARIA ELISABETH KATHARINA");
+    const CardFields j = ParseCardText(permit.bytes.data());
+    EXPECT_EQ(j.passNumber, "H01234567");
+    EXPECT_EQ(j.issueCount, "01");
 }
 
 TEST(CardText, StandardCodes) {
@@ -264,17 +299,18 @@ struct FakeReaderFixture : ::testing::Test {
         state->text = ResidentCard().bytes;
         state->photo = PhotoBytes();
     }
+    std::vector<int> bauds;  // the rate of every open
     ReaderDevice::Opener Opener(std::string expectedPath = "/dev/ttyFAKE") {
         return [this, expectedPath](const std::string& path, int baud) {
             EXPECT_EQ(path, expectedPath);
-            EXPECT_EQ(baud, 115200);
             ++opens;
+            bauds.push_back(baud);
             SerialOpenResult result;
             if (!state->plugged) {
                 result.error = ENOENT;
                 result.why = "No such file or directory";
             } else {
-                result.link = std::make_unique<FakeCardReader>(state, clock);
+                result.link = std::make_unique<FakeCardReader>(state, clock, baud);
             }
             return result;
         };
@@ -284,10 +320,7 @@ struct FakeReaderFixture : ::testing::Test {
         settings.port = "/dev/ttyFAKE";
         return settings;
     }
-    void PlaceCard() {
-        state->cardOnReader = true;
-        state->readSinceplaced = false;
-    }
+    void PlaceCard() { state->PlaceCard({state->text, state->photo}); }
 };
 
 TEST_F(FakeReaderFixture, ReadsACardWithTheKnownFrames) {
@@ -306,29 +339,214 @@ TEST_F(FakeReaderFixture, ReadsACardWithTheKnownFrames) {
     EXPECT_EQ(state->requests[4], sam::Request(sam::kReadTextAndPhoto));
 }
 
-TEST_F(FakeReaderFixture, ACardReadIsKeptBrieflyUntilLifted) {
-    ReaderSettings settings = Settings();
-    settings.keepCardMs = 5000;
-    ReaderDevice device(settings, clock, Opener());
+// Another person's card, made from the resident card with another name and number.
+FakeCard OtherCard() {
+    TextBlock block = ResidentCard();
+    block.Put(0, 30, "李另人").Put(122, 36, "000000199912310000");
+    Bytes photo = PhotoBytes();
+    photo[0] = 99;
+    return {block.bytes, photo};
+}
+
+// The rule over every other: the card on the reader, or none. Card A is read
+// first; then the reader changes, and the next read must answer with the
+// card on the reader now, never with A from memory.
+TEST_F(FakeReaderFixture, TheCardOnTheReaderOrNone) {
+    const FakeCard a{ResidentCard().bytes, PhotoBytes()}, b = OtherCard();
+    const struct {
+        const char* name;
+        std::function<void(FakeReaderState&, FakeClock&)> change;
+        ReaderOutcome expected;
+        const FakeCard* card;  // null: no card given
+    } cases[] = {
+        {"A lifted, B placed, B's select fails",
+         [&](FakeReaderState& s, FakeClock&) {
+             s.Lift();
+             s.PlaceCard(b);
+             s.scripted[testing::FakeStep::kSelect] = {sam::kSelectFailed, sam::kSelectFailed};
+         },
+         ReaderOutcome::kFailed, nullptr},
+        {"A lifted, B placed, B's read fails twice",
+         [&](FakeReaderState& s, FakeClock&) {
+             s.Lift();
+             s.PlaceCard(b);
+             s.scripted[testing::FakeStep::kRead] = {sam::kReadFailed, sam::kReadFailed};
+         },
+         ReaderOutcome::kFailed, nullptr},
+        {"A lifted, the reader left empty",
+         [&](FakeReaderState& s, FakeClock& c) {
+             s.Lift();
+             c.Advance(1000);
+         },
+         ReaderOutcome::kNoCard, nullptr},
+        {"A swapped for B with no empty poll between",
+         [&](FakeReaderState& s, FakeClock&) { s.PlaceCard(b); }, ReaderOutcome::kCard, &b},
+        {"A left on the reader, asked again an hour later",
+         [&](FakeReaderState&, FakeClock& c) { c.Advance(3600 * 1000); }, ReaderOutcome::kCard, &a},
+        {"A left on the reader, asked again at once (CompareFace)",
+         [&](FakeReaderState&, FakeClock&) {}, ReaderOutcome::kCard, &a},
+        {"A lifted and put back",
+         [&](FakeReaderState& s, FakeClock&) {
+             s.Lift();
+             s.PlaceCard(a);
+         },
+         ReaderOutcome::kCard, &a},
+    };
+    for (const auto& c : cases) {
+        state = std::make_shared<FakeReaderState>();
+        state->PlaceCard(a);
+        ReaderDevice device(Settings(), clock, Opener());
+        RawCard card;
+        ASSERT_EQ(device.Read(card), ReaderOutcome::kCard) << c.name;
+        ASSERT_EQ(card.text, a.text) << c.name;
+        c.change(*state, clock);
+        const std::size_t before = state->requests.size();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(device.Read(card), c.expected) << c.name;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(card.text, c.card ? c.card->text : Bytes()) << c.name;
+        EXPECT_EQ(card.photo, c.card ? c.card->photo : Bytes()) << c.name;
+        // A card given was read off the reader just now.
+        if (c.card) {
+            EXPECT_EQ(state->requests.back(), sam::Request(sam::kReadTextAndPhoto)) << c.name;
+        }
+        EXPECT_GT(state->requests.size(), before) << c.name;
+        // A failure reaches stderr; no card is no news.
+        EXPECT_EQ(said.empty(), c.expected != ReaderOutcome::kFailed) << c.name << ": " << said;
+    }
+}
+
+// The public status tables' transient authentication failures are tried
+// once more from the find; a garbled answer starts again from find and
+// select, which a module that forgets its selection needs.
+TEST_F(FakeReaderFixture, TransientStatusesAndGarbledAnswersStartAgainFromTheFind) {
+    using testing::FakeStep;
+    const struct {
+        const char* name;
+        FakeStep step;
+        std::deque<int> answers;
+        ReaderOutcome expected;
+        const char* why;
+    } cases[] = {
+        {"0x31 once", FakeStep::kFind, {0x31}, ReaderOutcome::kCard, ""},
+        {"0x32 once", FakeStep::kSelect, {0x32}, ReaderOutcome::kCard, ""},
+        {"0x33 once", FakeStep::kRead, {0x33}, ReaderOutcome::kCard, ""},
+        {"0x47 once", FakeStep::kRead, {0x47}, ReaderOutcome::kCard, ""},
+        {"0x31 twice",
+         FakeStep::kFind,
+         {0x31, 0x31},
+         ReaderOutcome::kFailed,
+         "the card did not authenticate the module"},
+        {"0x47 twice",
+         FakeStep::kRead,
+         {0x47, 0x47},
+         ReaderOutcome::kFailed,
+         "the card gave no random number"},
+        {"a garbled read", FakeStep::kRead, {-1}, ReaderOutcome::kCard, ""},
+        {"a garbled read twice",
+         FakeStep::kRead,
+         {-1, -1},
+         ReaderOutcome::kFailed,
+         "garbled answers"},
+        {"a wrong card",
+         FakeStep::kRead,
+         {0x40},
+         ReaderOutcome::kFailed,
+         "not an identity card the module knows"},
+    };
+    for (const auto& c : cases) {
+        state = std::make_shared<FakeReaderState>();
+        state->PlaceCard({ResidentCard().bytes, PhotoBytes()});
+        state->selectBeforeEveryRead = true;
+        state->scripted[c.step] = c.answers;
+        ReaderDevice device(Settings(), clock, Opener());
+        RawCard card;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(device.Read(card), c.expected) << c.name;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(said, ::testing::HasSubstr(c.why)) << c.name;
+        if (c.expected == ReaderOutcome::kCard) {
+            EXPECT_EQ(card.text, state->text) << c.name;
+        }
+        // Every read sent the select right before it.
+        for (std::size_t i = 1; i < state->requests.size(); ++i) {
+            if (state->requests[i] == sam::Request(sam::kReadTextAndPhoto)) {
+                EXPECT_EQ(state->requests[i - 1], sam::Request(sam::kSelectCard)) << c.name;
+            }
+        }
+    }
+}
+
+// One read takes at most its budget whatever the module does, with no
+// second full round after a time-out.
+TEST_F(FakeReaderFixture, OneReadIsBoundedInTime) {
+    using testing::FakeStep;
+    const struct {
+        const char* name;
+        std::map<FakeStep, int> delays;
+        std::deque<int> readAnswers;
+        ReaderOutcome expected;
+    } cases[] = {
+        {"a module slower than 4 s on the read",
+         {{FakeStep::kRead, 4500}},
+         {},
+         ReaderOutcome::kNoReader},
+        {"each step just in time, then a garbled read",
+         {{FakeStep::kFind, 490}, {FakeStep::kSelect, 490}, {FakeStep::kRead, 3490}},
+         {-1, -1},
+         ReaderOutcome::kNoReader},
+        {"each step just in time",
+         {{FakeStep::kFind, 490}, {FakeStep::kSelect, 490}, {FakeStep::kRead, 3490}},
+         {},
+         ReaderOutcome::kCard},
+    };
+    for (const auto& c : cases) {
+        state = std::make_shared<FakeReaderState>();
+        state->PlaceCard({ResidentCard().bytes, PhotoBytes()});
+        state->stepDelayMs = c.delays;
+        state->scripted[FakeStep::kRead] = c.readAnswers;
+        ReaderDevice device(Settings(), clock, Opener());
+        RawCard card;
+        ::testing::internal::CaptureStderr();
+        const std::int64_t start = clock.now();
+        EXPECT_EQ(device.Read(card), c.expected) << c.name;
+        const std::int64_t took = clock.now() - start;
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_LE(took, SamTimeouts().budgetMs) << c.name;
+    }
+}
+
+// The module's rate is settable by command and kept: every rate is tried at
+// first contact, the one that answered is asked first after, baud= pins it.
+TEST_F(FakeReaderFixture, TheModulesRateIsFoundAndRemembered) {
+    state->moduleBaud = 9600;
+    PlaceCard();
+    ReaderDevice device(Settings(), clock, Opener());
     RawCard card;
-    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoCard);
-    PlaceCard();
     ASSERT_EQ(device.Read(card), ReaderOutcome::kCard);
-    // The reader does not find the card again; read right after, it is kept.
-    clock.Advance(1000);
-    card = RawCard();
+    EXPECT_EQ(device.Baud(), 9600);
+    EXPECT_EQ(bauds, (std::vector<int>{115200, 57600, 38400, 19200, 9600}));
+    EXPECT_THAT(device.Describe(), ::testing::HasSubstr("at 9600 baud"));
+    // Unplugged and back: the remembered rate first.
+    state->unplugDuringRead = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoReader);
+    ::testing::internal::GetCapturedStderr();
+    state->plugged = true;
+    state->unplugDuringRead = false;
+    bauds.clear();
     ASSERT_EQ(device.Read(card), ReaderOutcome::kCard);
-    EXPECT_EQ(card.text, state->text);
-    // Not for ever: counted from the last real read.
-    clock.Advance(5000);
-    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoCard);
-    // Lifted and put back: read again.
-    PlaceCard();
-    EXPECT_EQ(device.Read(card), ReaderOutcome::kCard);
-    // Lifted for good: the card goes at once when the time is over.
-    state->cardOnReader = false;
-    clock.Advance(6000);
-    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoCard);
+    EXPECT_EQ(bauds, std::vector<int>{9600});
+
+    ReaderSettings pinned = Settings();
+    pinned.baud = 115200;
+    ReaderDevice wrongRate(pinned, clock, Opener());
+    bauds.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wrongRate.Read(card), ReaderOutcome::kNoReader);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bauds, std::vector<int>{115200});
+    EXPECT_THAT(said, ::testing::HasSubstr("no module status answer at 115200 baud"));
 }
 
 TEST_F(FakeReaderFixture, TransmissionFaultsAndSlowAnswers) {
@@ -340,7 +558,7 @@ TEST_F(FakeReaderFixture, TransmissionFaultsAndSlowAnswers) {
         int garbled;
         ReaderOutcome expected;
     } cases[] = {
-        {"slow but in time", 900, 0, {}, 0, ReaderOutcome::kCard},
+        {"slow but in time", 450, 0, {}, 0, ReaderOutcome::kCard},
         {"in pieces of 7 bytes", 5, 7, {}, 0, ReaderOutcome::kCard},
         {"noise before the preamble",
          5,
@@ -348,7 +566,7 @@ TEST_F(FakeReaderFixture, TransmissionFaultsAndSlowAnswers) {
          {0x55, 0xAA, 0xAA, 0x00, 0x96},
          0,
          ReaderOutcome::kCard},
-        {"one garbled answer, resent", 5, 0, {}, 1, ReaderOutcome::kCard},
+        {"one garbled answer, asked again", 5, 0, {}, 1, ReaderOutcome::kCard},
         {"garbled every time", 5, 0, {}, 100, ReaderOutcome::kNoReader},
         {"too slow", 1500, 0, {}, 0, ReaderOutcome::kNoReader},
     };
@@ -364,12 +582,14 @@ TEST_F(FakeReaderFixture, TransmissionFaultsAndSlowAnswers) {
         ReaderDevice device(Settings(), clock, Opener());
         RawCard card;
         const std::int64_t start = clock.now();
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(device.Read(card), c.expected) << c.name;
+        ::testing::internal::GetCapturedStderr();
         if (c.expected == ReaderOutcome::kCard) {
             EXPECT_EQ(card.text, state->text) << c.name;
         }
-        // Bounded: two connection rounds of at most a few steps each.
-        EXPECT_LT(clock.now() - start, 20000) << c.name;
+        // Bounded by one read's budget.
+        EXPECT_LE(clock.now() - start, SamTimeouts().budgetMs) << c.name;
     }
 }
 
@@ -382,7 +602,8 @@ TEST_F(FakeReaderFixture, ModuleErrorsAndACardTakenAway) {
     } cases[] = {
         {"not authorised", sam::kNotAuthorised, false, ReaderOutcome::kNoReader},
         {"self-check failed", sam::kSelfCheckFailed, false, ReaderOutcome::kNoReader},
-        {"removed between select and read", sam::kOk, true, ReaderOutcome::kNoCard},
+        // The card was seen and then was gone: no card, and the clerk is told.
+        {"removed between select and read", sam::kOk, true, ReaderOutcome::kFailed},
     };
     for (const auto& c : cases) {
         state->moduleStatus = c.moduleStatus;
@@ -491,19 +712,126 @@ TEST(ReaderPorts, OnlyTheListedUsbIdsAreCandidates) {
 TEST(ReaderPorts, TheUdevRuleCoversTheListedIds) {
     std::ifstream rules(UDEV_RULES);
     ASSERT_TRUE(rules) << UDEV_RULES;
-    std::vector<std::string> inRules, listed;
+    std::vector<std::string> bridgesInRules, modulesInRules, bridges, modules;
     std::string line;
     while (std::getline(rules, line)) {
-        const std::size_t vid = line.find("ATTRS{idVendor}==\""),
-                          pid = line.find("ATTRS{idProduct}==\"");
-        if (line.empty() || line[0] == '#' || vid == std::string::npos) continue;
+        if (line.empty() || line[0] == '#') continue;
+        // The bridges' ttys by their USB parent (ATTRS), the modules' USB
+        // devices themselves (ATTR).
+        const bool bridge = line.find("ATTRS{idVendor}") != std::string::npos;
+        const std::string attr = bridge ? "ATTRS" : "ATTR";
+        const std::size_t vid = line.find(attr + "{idVendor}==\""),
+                          pid = line.find(attr + "{idProduct}==\"");
+        if (vid == std::string::npos) continue;
         ASSERT_NE(pid, std::string::npos) << line;
-        inRules.push_back(line.substr(vid + 18, 4) + ":" + line.substr(pid + 19, 4));
-        EXPECT_THAT(line, ::testing::HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
+        const std::string id =
+            line.substr(vid + attr.size() + 13, 4) + ":" + line.substr(pid + attr.size() + 14, 4);
+        (bridge ? bridgesInRules : modulesInRules).push_back(id);
+        if (bridge) EXPECT_THAT(line, ::testing::HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
         EXPECT_THAT(line, ::testing::HasSubstr("TAG+=\"uaccess\""));
     }
-    for (const UsbId& id : DefaultReaderUsbIds()) listed.push_back(id.vid + ":" + id.pid);
-    EXPECT_EQ(inRules, listed);
+    for (const UsbId& id : DefaultReaderUsbIds()) bridges.push_back(id.vid + ":" + id.pid);
+    for (const UsbId& id : DefaultUsbModuleIds()) modules.push_back(id.vid + ":" + id.pid);
+    EXPECT_EQ(bridgesInRules, bridges);
+    EXPECT_EQ(modulesInRules, modules);
+}
+
+// The module's USB side as the public description gives it: a request's
+// preamble and length on endpoint 0x02, the rest on 0x06; an answer's
+// preamble and length on 0x81, the rest on 0x85. The fake module behind the
+// pipes refuses a request split any other way.
+class FakeModulePipes : public UsbPipes {
+  public:
+    FakeModulePipes(std::shared_ptr<FakeReaderState> state, FakeClock& clock)
+        : module_(std::move(state), clock) {}
+    std::vector<std::pair<std::uint8_t, std::size_t>> transfers;
+
+    long Out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size, int) override {
+        transfers.emplace_back(endpoint, size);
+        if (endpoint == kUsbRequestHeadPipe && size == 7) {
+            head_.assign(data, data + size);
+            return static_cast<long>(size);
+        }
+        if (endpoint != kUsbRequestBodyPipe || head_.size() != 7) return -1;
+        Bytes request = head_;
+        request.insert(request.end(), data, data + size);
+        head_.clear();
+        return module_.Write(request.data(), request.size()) ? static_cast<long>(size) : -1;
+    }
+    long In(std::uint8_t endpoint, std::uint8_t* buffer, std::size_t capacity,
+            int timeoutMs) override {
+        transfers.emplace_back(endpoint, capacity);
+        // The head pipe gives exactly the preamble and length; the body pipe the rest.
+        if ((endpoint == kUsbAnswerHeadPipe) != (capacity == 7)) return -1;
+        std::size_t got = 0;
+        while (got < capacity) {
+            const long n = module_.Read(buffer + got, capacity - got, timeoutMs);
+            if (n <= 0) return got > 0 ? static_cast<long>(got) : n;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<long>(got);
+    }
+
+  private:
+    FakeCardReader module_;
+    Bytes head_;
+};
+
+TEST_F(FakeReaderFixture, AUsbModuleIsFoundAndReadOnItsBulkPipes) {
+    ReaderSettings settings;
+    settings.usbModules = ParseUsbIds("0400:c35a");
+    settings.sysfs = "/nonexistent-sysfs";
+    FakeModulePipes* pipes = nullptr;
+    std::vector<std::string> askedIds;
+    ReaderDevice device(
+        settings, clock,
+        [&](const std::string& path, int) {
+            EXPECT_EQ(path, "usb:0400:c35a@1-7");
+            SerialOpenResult result;
+            auto made = std::make_unique<FakeModulePipes>(state, clock);
+            pipes = made.get();
+            result.link = std::make_unique<UsbBulkLink>(std::move(made));
+            return result;
+        },
+        [&](const std::vector<std::string>& ids) {
+            askedIds = ids;
+            return std::vector<std::string>{"usb:0400:c35a@1-7"};
+        });
+    PlaceCard();
+    RawCard card;
+    ASSERT_EQ(device.Read(card), ReaderOutcome::kCard);
+    EXPECT_EQ(card.text, state->text);
+    EXPECT_EQ(askedIds, std::vector<std::string>{"0400:c35a"});
+    EXPECT_EQ(device.Port(), "usb:0400:c35a@1-7");
+    EXPECT_EQ(device.Baud(), 0);
+    ASSERT_NE(pipes, nullptr);
+    // The read's request: 7 bytes on 0x02, 3 on 0x06; its answer: 7 on 0x81,
+    // then the length's 1288 bytes on 0x85 (status, lengths, text, photo, checksum).
+    const std::vector<std::pair<std::uint8_t, std::size_t>> lastRead(pipes->transfers.end() - 4,
+                                                                     pipes->transfers.end());
+    EXPECT_EQ(lastRead, (std::vector<std::pair<std::uint8_t, std::size_t>>{
+                            {0x02, 7}, {0x06, 3}, {0x81, 7}, {0x85, 3 + 4 + 256 + 1024 + 1}}));
+}
+
+TEST(ReaderPorts, NoReaderSaysWhatWasLookedForOnce) {
+    FakeClock clock;
+    ReaderSettings settings;
+    settings.usbIds = ParseUsbIds("1a86:7523");
+    settings.usbModules = ParseUsbIds("0400:c35a");
+    settings.sysfs = "/nonexistent-sysfs";
+    ReaderDevice device(
+        settings, clock, [](const std::string&, int) { return SerialOpenResult(); },
+        [](const std::vector<std::string>&) { return std::vector<std::string>(); });
+    RawCard card;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoReader);
+    EXPECT_EQ(device.Read(card), ReaderOutcome::kNoReader);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string looked =
+        "auto (serial ports of the USB-serial bridges 1a86:7523; USB modules 0400:c35a)";
+    EXPECT_THAT(said, ::testing::HasSubstr("no identity-card reader answers on " + looked));
+    EXPECT_EQ(said.find("no identity-card reader"), said.rfind("no identity-card reader")) << said;
+    EXPECT_THAT(device.Describe(), ::testing::HasSubstr("none answers on " + looked));
 }
 
 TEST_F(FakeReaderFixture, AutoFindsTheReaderAgainOnAnotherNode) {
@@ -540,52 +868,13 @@ TEST_F(FakeReaderFixture, AutoFindsTheReaderAgainOnAnotherNode) {
     EXPECT_EQ(opened, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1"}));
 }
 
-// ---- The photo decoder helper ----
-
-DecoderSettings Decoder(const char* library) {
-    DecoderSettings settings;
-    settings.helper = PHOTO_DECODER_HELPER;
-    settings.library = library;
-    settings.function = "fake_decode";
-    settings.timeoutMs = 3000;
-    return settings;
-}
-
-TEST(PhotoDecoder, GoodCrashingHangingAndMissingDecoders) {
-    FakeClock clock;
-    cv::Mat photo;
-    std::string why;
-    ASSERT_TRUE(DecodeCardPhoto(Decoder(GOOD_DECODER), PhotoBytes(), SystemClock(), photo, &why))
-        << why;
-    ASSERT_EQ(photo.size(), cv::Size(102, 126));
-    EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 200));
-    EXPECT_EQ(photo.at<cv::Vec3b>(125, 101), cv::Vec3b(1, 2, 3));  // bottom-up rows
-
-    EXPECT_FALSE(
-        DecodeCardPhoto(Decoder(CRASHING_DECODER), PhotoBytes(), SystemClock(), photo, &why));
-    EXPECT_THAT(why, ::testing::HasSubstr("crashed"));
-
-    // The clock jumps a second at every look: the hanging decoder overruns
-    // its 3 s at once and is killed.
-    clock.SetStep(1000);
-    EXPECT_FALSE(DecodeCardPhoto(Decoder(HANGING_DECODER), PhotoBytes(), clock, photo, &why));
-    EXPECT_THAT(why, ::testing::HasSubstr("did not finish within 3000 ms"));
-
-    DecoderSettings wrongFunction = Decoder(GOOD_DECODER);
-    wrongFunction.function = "no_such_function";
-    EXPECT_FALSE(DecodeCardPhoto(wrongFunction, PhotoBytes(), SystemClock(), photo, &why));
-    EXPECT_THAT(why, ::testing::HasSubstr("exit status 3"));
-    EXPECT_FALSE(DecodeCardPhoto(Decoder(""), PhotoBytes(), SystemClock(), photo, &why));
-    EXPECT_THAT(why, ::testing::HasSubstr("no photo decoder is set"));
-}
-
 // ---- The card functions' reader ----
 
 TEST_F(FakeReaderFixture, CardFunctionsGiveTheRealCard) {
     DevicesConfig devices;
     devices.idcard.reader = "/dev/ttyFAKE";
     devices.idcard.present = true;  // never used while a real reader answers
-    devices.idcard.decoder = GOOD_DECODER;
+    devices.idcard.decoder = std::string(PHOTO_DECODER_DOUBLES) + "/libphoto_decoder_good.so";
     devices.idcard.decoderFunction = "fake_decode";
     IdCardReader reader(devices, clock, Opener());
     reader.SetDecoderHelper(PHOTO_DECODER_HELPER);
@@ -605,10 +894,14 @@ TEST_F(FakeReaderFixture, CardFunctionsGiveTheRealCard) {
         EXPECT_EQ(reader.Field(field), common::Utf8ToCp936(utf8)) << utf8;
     const std::string photo = reader.PhotoBase64();
     EXPECT_FALSE(photo.empty());
-    // Read again at once: the card just read stands, with the same photo.
+    // Read again at once, the card left on the reader: read off the card
+    // again, with the same photo.
+    const std::size_t requests = state->requests.size();
     ASSERT_TRUE(reader.Read());
     EXPECT_EQ(reader.Field(IdField::kName), common::Utf8ToCp936("王样本"));
     EXPECT_EQ(reader.PhotoBase64(), photo);
+    EXPECT_EQ(state->requests.back(), sam::Request(sam::kReadTextAndPhoto));
+    EXPECT_GT(state->requests.size(), requests);
 
     // Without a decoder: the text, no photo.
     devices.idcard.decoder.clear();

@@ -1,12 +1,21 @@
 """A fake identity-card reader on a pseudo-terminal, speaking the security
 module's frames: preamble AA AA AA 96 69, a big-endian length, command and
-parameter (status bytes in an answer), data and an XOR checksum. Like real
-readers it finds a card once and not again until it is lifted and put back.
+parameter (status bytes in an answer), data and an XOR checksum, with the
+status table of the module's public protocol ("公安部身份证阅读器模块SAM通讯协议").
+As the public readers describe real modules: a card is found (9F) once when
+it comes into the field and not again while it stays (80), but select (90
+with 8 bytes) and read still answer for it (YinanSoft's SerialReader sends
+select and read whatever the find said); with no card select answers 81 and
+read 41. The module hears only its own rate (115200 by default; settable on
+real modules by command 60 00..04): the master side of a pseudo-terminal
+sees the rate the program set on the slave.
 The program under test opens the terminal's path as its reader's port."""
 
 import os
 import select
+import termios
 import threading
+import time
 
 PREAMBLE = bytes([0xAA, 0xAA, 0xAA, 0x96, 0x69])
 
@@ -46,10 +55,16 @@ class FakeSamReader:
         self.text = bytes(256)
         self.photo = bytes(1024)
         self.card_on_reader = False
-        self.read_since_placed = False
+        self.found_since_placed = False
         self.module_status = 0x90
         self.module_id = bytes([0x05, 0x01, 0x20, 0x26])
         self.garble_every_answer = False
+        self.baud = 115200
+        # Scripted SW3 answers for the next requests of a step ("find",
+        # "select", "read"); None sends a garbled frame.
+        self.scripted = {"find": [], "select": [], "read": []}
+        # Seconds before the answer to a step.
+        self.delays = {}
         self.requests = []
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -57,7 +72,10 @@ class FakeSamReader:
 
     def place_card(self, text, photo):
         self.text, self.photo = text, photo
-        self.card_on_reader, self.read_since_placed = True, False
+        self.card_on_reader, self.found_since_placed = True, False
+
+    def lift(self):
+        self.card_on_reader, self.found_since_placed = False, False
 
     def unplug(self):
         """The reader goes away: the terminal hangs up."""
@@ -74,22 +92,46 @@ class FakeSamReader:
             data = data[:-1] + bytes([data[-1] ^ 0x5A])
         os.write(self.master, data)
 
+    def _rate(self):
+        speed = termios.tcgetattr(self.master)[5]
+        return {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
+                termios.B57600: 57600, termios.B115200: 115200}.get(speed)
+
+    def _scripted(self, step):
+        if not self.scripted[step]:
+            return False, None
+        sw3 = self.scripted[step].pop(0)
+        if sw3 is None:
+            frame = answer(0x90)
+            return True, frame[:-1] + bytes([frame[-1] ^ 0x5A])
+        return True, answer(sw3)
+
+    def _card_step(self, cmd, para):
+        step = {(0x20, 0x01): "find", (0x20, 0x02): "select", (0x30, 0x01): "read"}[(cmd, para)]
+        if step in self.delays:
+            time.sleep(self.delays[step])
+        scripted, frame = self._scripted(step)
+        if scripted:
+            return frame
+        if step == "find":
+            if self.card_on_reader and not self.found_since_placed:
+                self.found_since_placed = True
+                return answer(0x9F, bytes(4))
+            return answer(0x80)
+        if step == "select":
+            return answer(0x90, bytes(8)) if self.card_on_reader else answer(0x81)
+        if not self.card_on_reader:
+            return answer(0x41)
+        return answer(0x90, bytes([0x01, 0x00, 0x04, 0x00]) + self.text + self.photo)
+
     def _handle(self, cmd, para):
         self.requests.append((cmd, para))
         if (cmd, para) == (0x11, 0xFF) or self.module_status != 0x90:
             return answer(self.module_status)
         if (cmd, para) == (0x12, 0xFF):
             return answer(0x90, self.module_id)
-        found = self.card_on_reader and not self.read_since_placed
-        if (cmd, para) == (0x20, 0x01):
-            return answer(0x9F, bytes(4)) if found else answer(0x80)
-        if (cmd, para) == (0x20, 0x02):
-            return answer(0x90, bytes(8)) if self.card_on_reader else answer(0x81)
-        if (cmd, para) == (0x30, 0x01):
-            if not self.card_on_reader:
-                return answer(0x41)
-            self.read_since_placed = True
-            return answer(0x90, bytes([0x01, 0x00, 0x04, 0x00]) + self.text + self.photo)
+        if (cmd, para) in ((0x20, 0x01), (0x20, 0x02), (0x30, 0x01)):
+            return self._card_step(cmd, para)
         return answer(0x21)
 
     def _serve(self):
@@ -113,6 +155,8 @@ class FakeSamReader:
                 if len(buffer) < end:
                     break
                 request, buffer = buffer[start:end], buffer[end:]
+                if self._rate() != self.baud:
+                    continue  # at another rate the module hears only noise
                 if xor(request[5:-1]) != request[-1]:
                     self._send(answer(0x10))
                     continue

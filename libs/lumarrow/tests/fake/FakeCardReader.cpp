@@ -4,51 +4,103 @@
 
 namespace lumarrow::testing {
 
-void FakeCardReader::Answer(std::uint8_t sw3, const std::vector<std::uint8_t>& data) {
+void FakeCardReader::Answer(std::uint8_t sw3, const std::vector<std::uint8_t>& data, int delayMs,
+                            bool garble) {
     std::vector<std::uint8_t> frame = sam::AnswerFrame(sw3, data);
     if (state_->garbleAnswers > 0) {
         --state_->garbleAnswers;
-        frame.back() ^= 0x5A;
+        garble = true;
     }
+    if (garble) frame.back() ^= 0x5A;
     pending_.insert(pending_.end(), state_->noise.begin(), state_->noise.end());
     state_->noise.clear();
     pending_.insert(pending_.end(), frame.begin(), frame.end());
-    readyAt_ = clock_.now() + state_->answerDelayMs;
+    readyAt_ = clock_.now() + (delayMs >= 0 ? delayMs : state_->answerDelayMs);
+}
+
+// A scripted answer for the step, when one is queued.
+bool FakeCardReader::Scripted(FakeStep step) {
+    const auto delay = state_->stepDelayMs.find(step);
+    const int delayMs = delay != state_->stepDelayMs.end() ? delay->second : -1;
+    auto queue = state_->scripted.find(step);
+    if (queue == state_->scripted.end() || queue->second.empty()) {
+        if (delayMs >= 0) readyAt_ = clock_.now() + delayMs;  // for the real answer below
+        return false;
+    }
+    const int sw3 = queue->second.front();
+    queue->second.pop_front();
+    if (sw3 < 0)
+        Answer(sam::kOk, {}, delayMs, true);
+    else
+        Answer(static_cast<std::uint8_t>(sw3), {}, delayMs);
+    return true;
+}
+
+void FakeCardReader::Find() {
+    FakeReaderState& s = *state_;
+    if (Scripted(FakeStep::kFind)) return;
+    const std::int64_t at = readyAt_;
+    if (s.cardOnReader && !s.foundSincePlaced) {
+        s.foundSincePlaced = true;
+        Answer(sam::kFound, {0, 0, 0, 0});
+    } else {
+        Answer(sam::kNoCard);
+    }
+    readyAt_ = std::max(readyAt_, at);
+}
+
+void FakeCardReader::Select() {
+    FakeReaderState& s = *state_;
+    if (Scripted(FakeStep::kSelect)) return;
+    const std::int64_t at = readyAt_;
+    if (!s.cardOnReader) {
+        Answer(sam::kSelectFailed);
+    } else {
+        s.selected = true;
+        if (s.removeCardAfterSelect) {
+            s.removeCardAfterSelect = false;
+            s.Lift();
+        }
+        Answer(sam::kOk, std::vector<std::uint8_t>(8, 0));
+    }
+    readyAt_ = std::max(readyAt_, at);
+}
+
+void FakeCardReader::ReadCard() {
+    FakeReaderState& s = *state_;
+    if (s.unplugDuringRead) {
+        s.plugged = false;
+        return;
+    }
+    const bool selected = s.selected;
+    if (s.selectBeforeEveryRead) s.selected = false;
+    if (Scripted(FakeStep::kRead)) return;
+    const std::int64_t at = readyAt_;
+    if (!s.cardOnReader || (s.selectBeforeEveryRead && !selected)) {
+        Answer(sam::kReadFailed);
+    } else {
+        std::vector<std::uint8_t> data{0x01, 0x00, 0x04, 0x00};
+        data.insert(data.end(), s.text.begin(), s.text.end());
+        data.insert(data.end(), s.photo.begin(), s.photo.end());
+        Answer(sam::kOk, data);
+    }
+    readyAt_ = std::max(readyAt_, at);
 }
 
 void FakeCardReader::Handle(const std::vector<std::uint8_t>& request) {
     FakeReaderState& s = *state_;
     s.requests.push_back(request);
+    // At another rate than the module's, the module hears only noise.
+    if (baud_ != s.moduleBaud) return;
     const std::uint8_t cmd = request[7], para = request[8];
     if (sam::Xor(request.data() + 5, request.size() - 6) != request.back())
         return Answer(sam::kChecksumError);
-    if (s.moduleStatus != sam::kOk && !(cmd == 0x11 && para == 0xFF)) return Answer(s.moduleStatus);
     if (cmd == 0x11 && para == 0xFF) return Answer(s.moduleStatus);
+    if (s.moduleStatus != sam::kOk) return Answer(s.moduleStatus);
     if (cmd == 0x12 && para == 0xFF) return Answer(sam::kOk, s.moduleId);
-    if (cmd == 0x20 && para == 0x01)
-        return Answer(s.cardOnReader && !s.readSinceplaced ? sam::kFound : sam::kNoCard,
-                      s.cardOnReader && !s.readSinceplaced ? std::vector<std::uint8_t>{0, 0, 0, 0}
-                                                           : std::vector<std::uint8_t>{});
-    if (cmd == 0x20 && para == 0x02) {
-        if (!s.cardOnReader) return Answer(sam::kSelectFailed);
-        if (s.removeCardAfterSelect) {
-            s.removeCardAfterSelect = false;
-            s.cardOnReader = false;
-        }
-        return Answer(sam::kOk, std::vector<std::uint8_t>(8, 0));
-    }
-    if (cmd == 0x30 && para == 0x01) {
-        if (s.unplugDuringRead) {
-            s.plugged = false;
-            return;
-        }
-        if (!s.cardOnReader) return Answer(sam::kReadFailed);
-        std::vector<std::uint8_t> data{0x01, 0x00, 0x04, 0x00};
-        data.insert(data.end(), s.text.begin(), s.text.end());
-        data.insert(data.end(), s.photo.begin(), s.photo.end());
-        s.readSinceplaced = true;
-        return Answer(sam::kOk, data);
-    }
+    if (cmd == 0x20 && para == 0x01) return Find();
+    if (cmd == 0x20 && para == 0x02) return Select();
+    if (cmd == 0x30 && para == 0x01) return ReadCard();
     Answer(sam::kCommandError);
 }
 
