@@ -92,9 +92,23 @@ std::chrono::nanoseconds NodeAge(const struct stat& info) {
            std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
 }
 
+// A camera's own reopens look often while it is away: their advice comes at
+// most once a minute per node (a listing gives it each time).
+bool AdvisedLately(const std::string& node) {
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = last.find(node);
+    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return true;
+    last[node] = now;
+    return false;
+}
+
 // The advice, each time a node stays unopenable once udev has settled it;
 // never naming root's group: a node udev left to root needs a rule.
-void ReportNoPermission(DeviceCalls& calls, const std::string& node, bool udevDone) {
+void ReportNoPermission(DeviceCalls& calls, const std::string& node, bool udevDone,
+                        bool everyTime) {
     struct stat info {};
     if (calls.Stat(node.c_str(), &info) != 0) {
         std::fprintf(stderr,
@@ -105,6 +119,7 @@ void ReportNoPermission(DeviceCalls& calls, const std::string& node, bool udevDo
     }
     const bool groupChanged = GroupChanged(node, info.st_gid);
     if (!udevDone && !groupChanged && NodeAge(info) < kUdevSettleTime) return;
+    if (!everyTime && AdvisedLately(node)) return;
     const struct group* entry = info.st_gid == 0 ? nullptr : ::getgrgid(info.st_gid);
     if (entry == nullptr) {
         std::fprintf(stderr,
@@ -154,7 +169,7 @@ std::vector<std::uint32_t> CaptureFormats(V4l2Device& device) {
 // format this library can show. `busy` tells a node that refused to open
 // because another program has it (drivers that allow one open at a time).
 bool IsCaptureNode(DeviceCalls& calls, FoundCamera& found, bool udevDone = false,
-                   int* openError = nullptr) {
+                   int* openError = nullptr, bool adviseEveryTime = true) {
     V4l2Device device(calls);
     if (openError) *openError = 0;
     try {
@@ -174,7 +189,7 @@ bool IsCaptureNode(DeviceCalls& calls, FoundCamera& found, bool udevDone = false
     } catch (const DeviceError& e) {
         if (openError) *openError = e.error();
         if (e.error() == EACCES || e.error() == EPERM)
-            ReportNoPermission(calls, found.node, udevDone);
+            ReportNoPermission(calls, found.node, udevDone, adviseEveryTime);
         else if (!e.Gone() && e.error() != EBUSY)
             std::fprintf(stderr, "libLumarrow: %s\n", e.what());
         return false;
@@ -212,7 +227,7 @@ bool FindCameraByIdentity(const SystemRoots& roots, DeviceCalls& calls, const st
         if (found.identity != identity) continue;
         // Held by another program: there all the same (the open says EBUSY).
         int error = 0;
-        if (!IsCaptureNode(calls, found, false, &error) && error != EBUSY) {
+        if (!IsCaptureNode(calls, found, false, &error, false) && error != EBUSY) {
             if (openError && error != 0) *openError = error;
             continue;
         }

@@ -44,7 +44,8 @@ std::vector<FoundCamera> DiscoverCameras(const SystemRoots& roots, DeviceCalls& 
 
 // The camera with this identity, where it is now. False when it is absent,
 // or present but not to be opened: `openError` then holds why (EACCES while
-// udev has not given the node its group yet, say), else 0.
+// udev has not given the node its group yet, say), else 0. Its permission
+// advice comes at most once a minute per node (a camera away looks often).
 bool FindCameraByIdentity(const SystemRoots& roots, DeviceCalls& calls, const std::string& identity,
                           FoundCamera& out, int* openError = nullptr);
 

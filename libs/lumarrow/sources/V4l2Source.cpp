@@ -29,6 +29,7 @@ constexpr auto kLongestBackoff = std::chrono::seconds(4);
 constexpr auto kLongestGoneBackoff = std::chrono::milliseconds(500);
 // The node is back but udev has not given it its group yet (about 100 ms).
 constexpr auto kAccessRetry = std::chrono::milliseconds(250);
+constexpr int kAccessRetries = 8;  // then the back-off: no rule may ever give access
 // Stepped down for bandwidth: the bus is looked at once a second, and the
 // preferred mode tried again at least this often (another program stopping
 // its camera sends no event).
@@ -217,13 +218,15 @@ V4l2Source::Started V4l2Source::StartBest(const Chooser& choose, unsigned buffer
             if (e.NoBandwidth()) {
                 if (trouble_ != Trouble::kNoBandwidth && !steppingUp_) ReportNoBandwidth(mode, e);
                 ceiling = FailedLoad(mode, previewInterval_);
-                started.fellBackBecause =
-                    "not enough USB bandwidth for " + ModeText(mode, settings_.previewMaximumFps);
+                if (started.fellBackBecause.empty())  // why the first choice did not start
+                    started.fellBackBecause = "not enough USB bandwidth for " +
+                                              ModeText(mode, settings_.previewMaximumFps);
                 continue;
             }
             if (!e.Refused()) throw;
             NoteRefused(mode, e, refusals, lastRefused);
-            if (refusals == 0) started.fellBackBecause = refusedText_;
+            if (refusals == 0 && started.fellBackBecause.empty())
+                started.fellBackBecause = refusedText_;
             continue;
         }
         started.mode = mode;
@@ -411,9 +414,10 @@ bool V4l2Source::NextInTrouble(Frame& frame) {
                 device_.Close();
                 backoff_ = std::min<Clock::duration>(backoff * 2, LongestBackoff(was));
                 // Back, but udev has not given the node its group yet: soon
-                // again, without doubling the wait.
-                nextReopen_ =
-                    calls_.Now() + (accessDenied_ ? Clock::duration(kAccessRetry) : backoff_);
+                // again, without doubling the wait, for the first tries.
+                accessRetries_ = accessDenied_ ? accessRetries_ + 1 : 0;
+                const bool soon = accessDenied_ && accessRetries_ <= kAccessRetries;
+                nextReopen_ = calls_.Now() + (soon ? Clock::duration(kAccessRetry) : backoff_);
             }
         }
         now = calls_.Now();
@@ -887,6 +891,29 @@ void V4l2Source::Still(Frame& frame) {
     std::fprintf(stderr, "libLumarrow: still %ux%u %s in %.0f ms (%d frame(s) to settle)\n",
                  format.width, format.height, FourccText(format.fourcc).c_str(),
                  lastStillMs_.load(), lastStillWarmupFrames_.load());
+}
+
+std::string V4l2Source::ProbeStill() {
+    if (device_.Streaming()) return {};  // streaming here: the next still says
+    try {
+        OpenNode();
+        double ceiling = 0;
+        const Size wanted{settings_.stillWidth, settings_.stillHeight};
+        const Started started =
+            StartBest([&](const std::vector<Mode>& usable,
+                          Mode& mode) { return ChooseStill(usable, wanted, mode); },
+                      2, ceiling);
+        device_.Close();
+        if (started.fellBackBecause.empty()) return {};
+        char size[64];
+        std::snprintf(size, sizeof size, "%ux%u %s", started.format.width, started.format.height,
+                      FourccText(started.format.fourcc).c_str());
+        return std::string("a still would fall back to ") + size + ": " + started.fellBackBecause;
+    } catch (const DeviceError& e) {
+        device_.Close();
+        if (e.Busy()) return {};  // in use (by the service, say): not to be told from here
+        return std::string("no still now: ") + e.what();
+    }
 }
 
 bool V4l2Source::Zoom(int step, int maxStep) {

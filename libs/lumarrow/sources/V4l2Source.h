@@ -53,6 +53,8 @@ class V4l2Source : public FrameSource {
     void Current(Frame& frame) override;
     void Still(Frame& frame) override;
     bool Zoom(int step, int maxStep) override;
+    std::string StillFallback() const override { return lastStillFallback(); }
+    std::string ProbeStill() override;
 
     // What keeps the camera from streaming.
     enum class Trouble { kNone, kGone, kNoSignal, kBusy, kNoBandwidth, kRefused };
@@ -159,6 +161,7 @@ class V4l2Source : public FrameSource {
     std::unique_ptr<HotplugListener> replugWatch_;
     bool replugEvent_ = false;
     bool accessDenied_ = false;   // the last reopen found the node but no permission
+    int accessRetries_ = 0;       // reopens in a row that found it so
     unsigned long errorRun_ = 0;  // damaged buffers since the last good frame
     // Bytes a second the bus could not carry (0: no limit found yet).
     double bandwidthCeiling_ = 0;

@@ -281,6 +281,24 @@ TEST_F(V4l2Test, ReplugStreamsWithinASecondOfTheNodeBecomingUsable) {
     }
 }
 
+TEST_F(V4l2Test, ACameraBackWithoutPermissionIsAdvisedOnceNotAtEachLook) {
+    CameraSpec spec = fake_v4l2::UvcDocumentCamera();
+    const int camera = kernel_.Plug(spec);
+    auto source = MakeSource();
+    source->Start();
+    ASSERT_TRUE(RunUntilCameraFrame(*source, milliseconds(2000)));
+    testing::internal::CaptureStderr();
+    kernel_.Unplug(camera);
+    kernel_.SetPermitted(camera, false);  // back, but this user is not in its group
+    kernel_.Replug(camera);
+    RunUntil(*source, milliseconds(20000), [](bool, const Frame&) { return false; });
+    kernel_.SetPermitted(camera, true);
+    ASSERT_TRUE(RunUntilCameraFrame(*source, milliseconds(6000)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(err, "no permission to open the camera"), 1) << err;
+    EXPECT_THAT(err, HasSubstr("group 'video'"));
+}
+
 struct AdviceCase {
     const char* name;
     std::string group;  // the group udev gives the node

@@ -426,6 +426,11 @@ void FakeKernel::SetBandwidth(int camera, std::uint64_t bytesPerSecond) {
     cameras_.at(camera).spec.bandwidth = bytesPerSecond;
 }
 
+void FakeKernel::SetPermitted(int camera, bool permitted) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    cameras_.at(camera).spec.permitted = permitted;
+}
+
 void FakeKernel::SetBusBandwidth(const std::string& bus, std::uint64_t bytesPerSecond) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     busBandwidth_[bus] = bytesPerSecond;

@@ -162,6 +162,8 @@ class FakeKernel : public lumarrow::DeviceCalls {
     void Script(int camera, std::vector<Shot> shots);
     // A stalled camera streams but sends nothing (frame periods pass empty).
     void Stall(int camera, bool stalled);
+    // Whether this user may open the camera's nodes from now on.
+    void SetPermitted(int camera, bool permitted);
     // The bus's bandwidth for the camera from now on (0: any).
     void SetBandwidth(int camera, std::uint64_t bytesPerSecond);
     // What a USB bus ("1" for positions 1-x) carries for all its cameras
