@@ -311,6 +311,29 @@ const char* LumarrowDescribeIdCardReader(void) {
     return text.c_str();
 }
 
+// Beyond the contract: why camera `index`'s last still had to be smaller than
+// its full size (empty when it was not), for pages that asked for notices;
+// and, for `torvane --check`, whether a still would have its full size now.
+const char* LumarrowStillFallback(int index) {
+    EnsureInit();
+    static std::string text;
+    text = Guarded(std::string(), [&] {
+        Camera* camera = FindCamera(index);
+        return camera ? camera->StillFallback() : std::string();
+    });
+    return text.c_str();
+}
+
+const char* LumarrowProbeStill(int index) {
+    EnsureInit();
+    static std::string text;
+    text = Guarded(std::string("(failed)"), [&] {
+        Camera* camera = FindCamera(index);
+        return camera ? camera->ProbeStill() : std::string();
+    });
+    return text.c_str();
+}
+
 const char* KqReadBarcode(int index) {
     EnsureInit();
     TraceLine("KqReadBarcode").Int(index).Write();

@@ -109,6 +109,16 @@ void Camera::StillPixels(cv::Mat& out) {
     stillPipeline_.Pixels(stillFrame_, settings).copyTo(out);
 }
 
+std::string Camera::StillFallback() {
+    std::lock_guard<std::mutex> lock(sourceMutex_);
+    return source_ ? source_->StillFallback() : std::string();
+}
+
+std::string Camera::ProbeStill() {
+    std::lock_guard<std::mutex> lock(sourceMutex_);
+    return Source().ProbeStill();
+}
+
 void Camera::StillBase64(std::string& out) {
     std::lock_guard<std::mutex> lock(stillMutex_);
     const Settings settings = GrabStill();

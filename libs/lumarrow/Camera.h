@@ -59,6 +59,11 @@ class Camera {
     void StillPixels(cv::Mat& out);
     // The picture as Base64 JPEG text.
     void StillBase64(std::string& out);
+    // Why the last still was smaller than the full size; empty when it was not.
+    std::string StillFallback();
+    // Whether a still would have its full size now (empty), else why not.
+    // For `torvane --check`: opens a real camera that is not streaming.
+    std::string ProbeStill();
 
   private:
     FrameSource& Source();  // call with sourceMutex_ held

@@ -99,6 +99,8 @@ RealCameraSettings ReadRealCameras(const common::IniFile& ini) {
     real.skipFrames = std::max(0, ReadInt(ini, section, "skip_frames", real.skipFrames));
     real.stillWarmupSeconds =
         ReadSeconds(ini, section, "still_warmup", real.stillWarmupSeconds, 0, 10);
+    real.stillFirstFrameSeconds =
+        ReadSeconds(ini, section, "still_first_frame", real.stillFirstFrameSeconds, 1, 30);
     const std::string mjpeg = ini.Get(section, "mjpeg", "padded");
     if (mjpeg == "strict")
         real.mjpeg = MjpegCheck::kStrict;

@@ -88,8 +88,12 @@ struct RealCameraSettings {
     bool stillFromPreview = false;
     int skipFrames = 2;  // frames dropped after each start of streaming
     // still_warmup=: seconds a still waits at most for the picture to settle
-    // (its mean brightness steady) after the switch to the still's mode.
+    // (its mean brightness steady), counted from the first frame after the
+    // switch to the still's mode.
     double stillWarmupSeconds = 2.0;
+    // still_first_frame=: seconds the first frame after that switch may take
+    // (a large sensor reconfigures: 2.6 to 4 s are common).
+    double stillFirstFrameSeconds = 8.0;
     // mjpeg=strict: the EOI must end the frame; padded: bytes after the EOI
     // are ignored; tolerant: a frame cut short is closed as well.
     MjpegCheck mjpeg = MjpegCheck::kPadded;

@@ -123,11 +123,16 @@ void CheckFolders(Findings& findings, std::ostream& out) {
     if (temp.empty()) findings.fatal.push_back("private temporary folder: " + why);
 }
 
-void CheckCameras(platform::ModuleHandle lumarrow, std::ostream& out) {
+void CheckCameras(platform::ModuleHandle lumarrow, Findings& findings, std::ostream& out) {
     auto count =
         reinterpret_cast<int (*)()>(platform::GetProcAddress(lumarrow, "KqGetCameraCount"));
     auto name = reinterpret_cast<const char* (*)(int)>(
         platform::GetProcAddress(lumarrow, "KqGetCameraName"));
+    // Beyond the contract (our library has it): whether a still would have
+    // the camera's full size now, or would fall back (the USB bus too busy,
+    // a mode the camera refuses).
+    auto probeStill = reinterpret_cast<const char* (*)(int)>(
+        platform::GetProcAddress(lumarrow, "LumarrowProbeStill"));
     out << "Cameras\n";
     if (count == nullptr || name == nullptr) {
         out << "  (libLumarrow.so lacks KqGetCameraCount or KqGetCameraName)\n";
@@ -135,7 +140,13 @@ void CheckCameras(platform::ModuleHandle lumarrow, std::ostream& out) {
     }
     int cameras = count();
     if (cameras <= 0) out << "  (none)\n";
-    for (int i = 0; i < cameras; ++i) out << "  " << i << ": " << AnsiToUtf8(name(i)) << "\n";
+    for (int i = 0; i < cameras; ++i) {
+        out << "  " << i << ": " << AnsiToUtf8(name(i)) << "\n";
+        const char* still = probeStill ? probeStill(i) : nullptr;
+        if (still == nullptr || *still == '\0') continue;
+        out << "     " << AnsiToUtf8(still) << "\n";
+        findings.missing.push_back("camera " + std::to_string(i) + ": " + AnsiToUtf8(still));
+    }
 }
 
 // The real identity-card reader, as the camera library finds it (a library
@@ -337,7 +348,7 @@ int RunServiceCheck(const std::string& programDir, const ConfFiles& conf, std::o
     CheckFaceLibrary(programDir, findings, out);
     CheckCardLibrary(programDir, findings, out);
     if (lumarrow != nullptr) {
-        CheckCameras(lumarrow, out);
+        CheckCameras(lumarrow, findings, out);
         CheckIdCardReader(lumarrow, findings, out);
     }
     out.flush();

@@ -4,6 +4,7 @@
 #include "handlers/CommandHandlers.h"
 #include "handlers/FileAccess.h"
 #include "handlers/ReplyText.h"
+#include "handlers/StillNotice.h"
 #include "res/Strings.h"
 #include "server/Outbound.h"
 #include "torvane/common/Cp936.h"
@@ -32,6 +33,7 @@ LRESULT CommandHandlers::OnDoCapture(const commands::Request& request) {
     }
     KqCapture(request.index, file.LibraryName().c_str());
     if (std::string lost = file.Finish(); !lost.empty()) ReportRefusedFile("DoCapture", path, lost);
+    NoticeIfStillFellBack(request.index);
     return 0;
 }
 
@@ -46,6 +48,7 @@ LRESULT CommandHandlers::OnCap2HttpServer(const commands::Request& request) {
             ? std::string(res::kUploadRefused)
             : CopyLibraryText(KqCapture2HttpServer(request.index, request.text.c_str()));
     SendReply(request, commands::ReplyTag(WM_CMD_CAP2_HTTP_SERVER), answer.c_str());
+    if (!request.text.empty()) NoticeIfStillFellBack(request.index);
     return 0;
 }
 
@@ -65,6 +68,7 @@ LRESULT CommandHandlers::OnImage2Base64(const commands::Request& request) {
 
 LRESULT CommandHandlers::OnCap2Base64(const commands::Request& request) {
     SendReply(request, commands::ReplyTag(WM_CMD_CAP2_BASE64), KqGetImageBase64(request.index));
+    NoticeIfStillFellBack(request.index);
     return 0;
 }
 

@@ -8,8 +8,10 @@ import asyncio
 import base64
 import io
 import os
+import subprocess
 
 import pytest
+import websockets
 from PIL import Image
 
 from harness import BUILD, SANITIZED, connect, is_frame, recv, recv_matching, run, wait_for
@@ -27,7 +29,7 @@ def frame_image(message):
     return image_of(base64.b64decode(message[3:]))
 
 
-def real_camera(make_torvane, tmp_path, devices=None, locked=False):
+def real_camera(make_torvane, tmp_path, devices=None, locked=False, bandwidth=None):
     root = tmp_path / "fake"
     root.mkdir()
     env = {
@@ -38,6 +40,8 @@ def real_camera(make_torvane, tmp_path, devices=None, locked=False):
     }
     if locked:
         env["FAKE_V4L2_LOCKED"] = "1"
+    if bandwidth:
+        env["FAKE_V4L2_BANDWIDTH"] = str(bandwidth)
     if SANITIZED:
         # The shim is preloaded ahead of the sanitizer runtime.
         env["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
@@ -156,6 +160,42 @@ def test_a_silent_camera_shows_no_signal_and_its_frames_come_back(make_torvane, 
     errors = torvane.stderr()
     assert "no frame for" in errors and "restarting the stream" in errors
     assert "disconnected" not in errors
+
+
+def test_a_still_that_fell_back_says_so_to_a_page_that_asked_and_in_check(make_torvane, tmp_path):
+    # The bus carries 16 MB/s for the camera: 1920x1080 at 15 fps, but not its
+    # full 3264x2448 at any rate.
+    torvane, _ = real_camera(make_torvane, tmp_path, bandwidth=16_000_000)
+    check = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
+                           env=torvane.env, capture_output=True, text=True, timeout=60)
+    torvane.start()
+
+    async def still(ws):
+        await ws.send('{"func":"Cap2Base64","index":0}')
+        return await recv_matching(ws, lambda m: m.startswith("@Cap2Base64@"), timeout=20 * SLOWER)
+
+    async def scenario():
+        async with websockets.connect(torvane.url + "?notices=1", max_size=None) as asked:
+            await camera_list(asked)
+            asked_still = await still(asked)
+            notice = await recv_matching(asked, lambda m: m.startswith("@Notice@"))
+        async with connect(torvane) as silent:
+            await camera_list(silent)
+            silent_still = await still(silent)
+            try:
+                extra = await asyncio.wait_for(silent.recv(), 1)
+            except asyncio.TimeoutError:
+                extra = None
+        return asked_still, notice, silent_still, extra
+
+    asked_still, notice, silent_still, extra = run(scenario())
+    for reply in (asked_still, silent_still):  # the reply itself as always
+        assert image_of(base64.b64decode(reply[len("@Cap2Base64@"):])).size == (2592, 1944)
+    assert notice == ("@Notice@still:the still fell back to 2592x1944 MJPG: "
+                      "not enough USB bandwidth for MJPG 3264x2448 at 15 fps")
+    assert extra is None  # a page that did not ask hears nothing more
+    assert "the still fell back to 2592x1944 MJPG" in torvane.stderr()
+    assert "a still would fall back to 2592x1944 MJPG: not enough USB bandwidth" in check.stdout
 
 
 def test_virtual_cameras_beside_a_real_one_on_request(make_torvane, tmp_path):

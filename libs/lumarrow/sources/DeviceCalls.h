@@ -7,6 +7,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -26,6 +27,8 @@ class DeviceCalls {
     virtual void* Mmap(std::size_t length, int prot, int flags, int fd, off_t offset) = 0;
     virtual int Munmap(void* address, std::size_t length) = 0;
     virtual int Poll(pollfd* fds, nfds_t count, int timeoutMs) = 0;
+    // The owner, group, mode and change time of a node (udev sets them).
+    virtual int Stat(const char* path, struct stat* out) { return ::stat(path, out); }
 
     // The monotonic clock that timeouts, back-offs and the watchdog use.
     using Clock = std::chrono::steady_clock;

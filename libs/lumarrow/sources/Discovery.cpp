@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -20,7 +22,9 @@
 namespace lumarrow {
 namespace {
 
-constexpr long kUdevSettleSeconds = 1;
+// A node changed less than this long ago may still be waiting for udev to
+// give it its group and mode.
+constexpr auto kUdevSettleTime = std::chrono::seconds(1);
 
 // Node number for sorting: video10 after video9.
 int NodeNumber(const std::string& name) { return std::atoi(name.c_str() + 5); }
@@ -66,22 +70,73 @@ std::vector<std::string> NodeNames(const std::string& classFolder) {
     return names;
 }
 
-// The advice, each time a node stays unopenable; unless udev said it is done
-// with the node, not while it may still be setting its owner and mode (a
-// node changed less than a second ago).
-void ReportNoPermission(const std::string& node, bool udevDone) {
-    std::string groupName = "video";
+// The group a node had when it was first refused: udev changing it is its
+// word that it has finished with the node.
+bool GroupChanged(const std::string& node, gid_t group) {
+    static std::mutex mutex;
+    static std::map<std::string, gid_t> firstSeen;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto seen = firstSeen.emplace(node, group);
+    if (seen.second) return false;
+    const bool changed = seen.first->second != group;
+    seen.first->second = group;
+    return changed;
+}
+
+// How long ago the node's owner, group or mode last changed, to the
+// nanosecond (a node made at x.987 s is 50 ms old at x+1.037 s).
+std::chrono::nanoseconds NodeAge(const struct stat& info) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
+           std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
+}
+
+// A camera's own reopens look often while it is away: their advice comes at
+// most once a minute per node (a listing gives it each time).
+bool AdvisedLately(const std::string& node) {
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = last.find(node);
+    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return true;
+    last[node] = now;
+    return false;
+}
+
+// The advice, each time a node stays unopenable once udev has settled it;
+// never naming root's group: a node udev left to root needs a rule.
+void ReportNoPermission(DeviceCalls& calls, const std::string& node, bool udevDone,
+                        bool everyTime) {
     struct stat info {};
-    if (::stat(node.c_str(), &info) == 0) {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        if (!udevDone && now.tv_sec - info.st_ctim.tv_sec < kUdevSettleSeconds) return;
-        if (const struct group* entry = ::getgrgid(info.st_gid)) groupName = entry->gr_name;
+    if (calls.Stat(node.c_str(), &info) != 0) {
+        std::fprintf(stderr,
+                     "libLumarrow: no permission to open the camera %s. Add your user to the "
+                     "group 'video' (sudo usermod -aG video $USER), then log out and in again.\n",
+                     node.c_str());
+        return;
+    }
+    const bool groupChanged = GroupChanged(node, info.st_gid);
+    if (!udevDone && !groupChanged && NodeAge(info) < kUdevSettleTime) return;
+    if (!everyTime && AdvisedLately(node)) return;
+    const struct group* entry = info.st_gid == 0 ? nullptr : ::getgrgid(info.st_gid);
+    if (entry == nullptr) {
+        std::fprintf(stderr,
+                     "libLumarrow: no permission to open the camera %s, and no udev rule gives "
+                     "access to it (owner %u, group %u, mode %04o). Add one, e.g. the line "
+                     "SUBSYSTEM==\"video4linux\", GROUP=\"video\", MODE=\"0660\" in "
+                     "/etc/udev/rules.d/70-camera.rules, then run sudo udevadm control --reload "
+                     "&& sudo udevadm trigger, and add your user to the group 'video' (sudo "
+                     "usermod -aG video $USER).\n",
+                     node.c_str(), unsigned(info.st_uid), unsigned(info.st_gid),
+                     unsigned(info.st_mode & 07777));
+        return;
     }
     std::fprintf(stderr,
                  "libLumarrow: no permission to open the camera %s. Add your user to the group "
                  "'%s' (sudo usermod -aG %s $USER), then log out and in again.\n",
-                 node.c_str(), groupName.c_str(), groupName.c_str());
+                 node.c_str(), entry->gr_name, entry->gr_name);
 }
 
 // A capture node whose formats this library cannot show (a laptop's
@@ -114,9 +169,9 @@ std::vector<std::uint32_t> CaptureFormats(V4l2Device& device) {
 // format this library can show. `busy` tells a node that refused to open
 // because another program has it (drivers that allow one open at a time).
 bool IsCaptureNode(DeviceCalls& calls, FoundCamera& found, bool udevDone = false,
-                   bool* busy = nullptr) {
+                   int* openError = nullptr, bool adviseEveryTime = true) {
     V4l2Device device(calls);
-    if (busy) *busy = false;
+    if (openError) *openError = 0;
     try {
         device.Open(found.node);
         const v4l2_capability caps = device.QueryCapabilities();
@@ -132,9 +187,9 @@ bool IsCaptureNode(DeviceCalls& calls, FoundCamera& found, bool udevDone = false
         }
         return true;
     } catch (const DeviceError& e) {
-        if (busy) *busy = e.error() == EBUSY;
+        if (openError) *openError = e.error();
         if (e.error() == EACCES || e.error() == EPERM)
-            ReportNoPermission(found.node, udevDone);
+            ReportNoPermission(calls, found.node, udevDone, adviseEveryTime);
         else if (!e.Gone() && e.error() != EBUSY)
             std::fprintf(stderr, "libLumarrow: %s\n", e.what());
         return false;
@@ -164,14 +219,18 @@ std::vector<FoundCamera> DiscoverCameras(const SystemRoots& roots, DeviceCalls& 
 }
 
 bool FindCameraByIdentity(const SystemRoots& roots, DeviceCalls& calls, const std::string& identity,
-                          FoundCamera& out) {
+                          FoundCamera& out, int* openError) {
+    if (openError) *openError = 0;
     const std::string classFolder = roots.sysfs + "/class/video4linux";
     for (const std::string& name : NodeNames(classFolder)) {
         FoundCamera found = ReadSysfs(classFolder, name, roots);
         if (found.identity != identity) continue;
         // Held by another program: there all the same (the open says EBUSY).
-        bool busy = false;
-        if (!IsCaptureNode(calls, found, false, &busy) && !busy) continue;
+        int error = 0;
+        if (!IsCaptureNode(calls, found, false, &error, false) && error != EBUSY) {
+            if (openError && error != 0) *openError = error;
+            continue;
+        }
         out = std::move(found);
         return true;
     }

@@ -34,14 +34,19 @@ SystemRoots RootsFromEnvironment();
 // Every capture node with a format the library can show (MJPEG, YUYV,
 // NV12), in node order; others are reported once on standard error. Nodes
 // whose sysfs identity `known` accepts are not opened and not listed. A node that may not be opened
-// is reported on standard error with the fix, each time it stays so.
-// `udevDone`: udev has announced the nodes, so it has set their permissions.
+// is reported on standard error with the fix, each time it stays so, once
+// udev has settled the node: `udevDone` (udev announced the nodes), the
+// node's group changed since it was first refused, or the node is older than
+// a second. A node left to root by udev gets the advice to add a rule.
 std::vector<FoundCamera> DiscoverCameras(const SystemRoots& roots, DeviceCalls& calls,
                                          const std::function<bool(const std::string&)>& known,
                                          bool udevDone = false);
 
-// The camera with this identity, where it is now. False when it is absent.
+// The camera with this identity, where it is now. False when it is absent,
+// or present but not to be opened: `openError` then holds why (EACCES while
+// udev has not given the node its group yet, say), else 0. Its permission
+// advice comes at most once a minute per node (a camera away looks often).
 bool FindCameraByIdentity(const SystemRoots& roots, DeviceCalls& calls, const std::string& identity,
-                          FoundCamera& out);
+                          FoundCamera& out, int* openError = nullptr);
 
 }  // namespace lumarrow

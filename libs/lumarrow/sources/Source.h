@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "Config.h"
 #include "Frame.h"
@@ -40,6 +41,12 @@ class FrameSource {
         (void)maxStep;
         return false;
     }
+    // Why the last still had to be smaller than the full size (the bus could
+    // not carry it, the camera refused it); empty when it was not.
+    virtual std::string StillFallback() const { return {}; }
+    // Whether a still would have its full size now: empty when it would (or
+    // the source has no sizes), else why not. Opens a closed device for it.
+    virtual std::string ProbeStill() { return {}; }
 };
 
 // The source that `camera.source` names. Throws when it cannot be set up.

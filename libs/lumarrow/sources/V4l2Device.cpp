@@ -25,7 +25,7 @@ DeviceError::DeviceError(const std::string& what, int error, Stage stage)
     : std::runtime_error(Describe(what.c_str(), error)), error_(error), stage_(stage) {}
 
 bool DeviceError::Gone() const {
-    if (NoBandwidth()) return false;
+    if (NoBandwidth() || Refused()) return false;
     return error_ == ENODEV || error_ == ENXIO || error_ == EIO || error_ == ENOENT;
 }
 
@@ -159,7 +159,8 @@ PixelFormat V4l2Device::SetFormat(std::uint32_t fourcc, std::uint32_t width, std
     format.fmt.pix.width = width;
     format.fmt.pix.height = height;
     format.fmt.pix.field = V4L2_FIELD_NONE;
-    Ioctl(VIDIOC_S_FMT, &format, "VIDIOC_S_FMT");
+    if (RetryOnInterrupt([&] { return calls_.Ioctl(fd_, VIDIOC_S_FMT, &format); }) != 0)
+        throw DeviceError(path_ + ": VIDIOC_S_FMT", errno, DeviceError::Stage::kSetMode);
     format_ = {format.fmt.pix.pixelformat, format.fmt.pix.width, format.fmt.pix.height,
                format.fmt.pix.bytesperline, format.fmt.pix.sizeimage};
     return format_;
@@ -172,7 +173,11 @@ Fraction V4l2Device::SetInterval(Fraction interval) {
         if (!TryIoctl(VIDIOC_G_PARM, &parm)) return {};
     } else {
         parm.parm.capture.timeperframe = {interval.numerator, interval.denominator};
-        if (!TryIoctl(VIDIOC_S_PARM, &parm)) return {};  // a camera without rate control
+        if (RetryOnInterrupt([&] { return calls_.Ioctl(fd_, VIDIOC_S_PARM, &parm); }) != 0) {
+            if (errno == EIO || errno == ENODEV || errno == ENXIO)
+                throw DeviceError(path_ + ": VIDIOC_S_PARM", errno, DeviceError::Stage::kSetMode);
+            return {};  // a camera without rate control
+        }
     }
     return {parm.parm.capture.timeperframe.numerator, parm.parm.capture.timeperframe.denominator};
 }

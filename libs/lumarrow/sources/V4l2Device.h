@@ -21,7 +21,7 @@ namespace lumarrow {
 class DeviceError : public std::runtime_error {
   public:
     // Where a call failed, when it tells what the error means.
-    enum class Stage { kOther, kStreamOn };
+    enum class Stage { kOther, kSetMode, kStreamOn };
     DeviceError(const std::string& what, int error, Stage stage = Stage::kOther);
     int error() const { return error_; }
     // The camera went away (unplugged, or its driver let it go).
@@ -31,6 +31,9 @@ class DeviceError : public std::runtime_error {
     // STREAMON found the bus too busy for the mode: ENOSPC from the host
     // controller, EIO from uvcvideo when no alternate setting is fast enough.
     bool NoBandwidth() const;
+    // S_FMT or S_PARM answered EIO: the camera refused the probe of the mode
+    // (uvcvideo's answer when the camera stalls its probe/commit control).
+    bool Refused() const { return stage_ == Stage::kSetMode && error_ == EIO; }
 
   private:
     int error_;

@@ -5,8 +5,11 @@
 // A camera in trouble shows a placeholder that says what is wrong and is
 // tried again with back-off: unplugged (until the same camera returns, on
 // whatever node), in use by another program (EBUSY), without a frame for the
-// watchdog's time (restarted, then reopened), or without the USB bandwidth
-// for any of its modes (a smaller or compressed mode is tried first).
+// watchdog's time (restarted, then reopened), without the USB bandwidth
+// for any of its modes (a smaller or compressed mode is tried first), or
+// refusing every mode (EIO from S_FMT or S_PARM: each mode is tried twice).
+// Frames that cannot be a picture (black, all-zero, cut) are never shown in
+// the first frames after a start and never become a still.
 //
 // \context Next runs on the stream thread; Start, Stop, Still and Zoom on the
 // GUI thread (or on the stream thread when a callback closes its camera);
@@ -16,7 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +30,8 @@
 #include "Config.h"
 #include "Jpeg.h"
 #include "sources/Discovery.h"
+#include "sources/FrameCheck.h"
+#include "sources/Hotplug.h"
 #include "sources/Mjpeg.h"
 #include "sources/Source.h"
 #include "sources/V4l2Controls.h"
@@ -45,9 +53,11 @@ class V4l2Source : public FrameSource {
     void Current(Frame& frame) override;
     void Still(Frame& frame) override;
     bool Zoom(int step, int maxStep) override;
+    std::string StillFallback() const override { return lastStillFallback(); }
+    std::string ProbeStill() override;
 
     // What keeps the camera from streaming.
-    enum class Trouble { kNone, kGone, kNoSignal, kBusy, kNoBandwidth };
+    enum class Trouble { kNone, kGone, kNoSignal, kBusy, kNoBandwidth, kRefused };
 
     struct Counters {
         unsigned long delivered = 0;     // frames handed on
@@ -57,13 +67,19 @@ class V4l2Source : public FrameSource {
         unsigned long placeholders = 0;  // pictures shown while in trouble
         unsigned long reconnects = 0;    // times the camera came back
         unsigned long stalls = 0;        // times the watchdog found no frame
+        unsigned long blank = 0;         // first frames that could not be a picture
         double lastStillMs = 0;          // how long the last still took
         int lastStillWarmupFrames = 0;   // frames the last still waited for
     };
     Counters counters() const;
     // The format the preview streams in now (zero while in trouble).
     PixelFormat previewFormat() const { return previewFormat_; }
-    Trouble trouble() const { return trouble_; }
+    // What keeps the camera from streaming; a stall counts from the
+    // watchdog's first look on, through the restart and the reopen.
+    Trouble trouble() const;
+    // Empty when the last still had the size it was meant to have; else what
+    // it fell back to and why.
+    std::string lastStillFallback() const;
 
   private:
     using Clock = DeviceCalls::Clock;
@@ -74,6 +90,23 @@ class V4l2Source : public FrameSource {
     void StreamPreview();
     // Sets `mode` and streams with `buffers` buffers; the format set.
     PixelFormat StartMode(Mode mode, unsigned buffers);
+    // The first mode `choose` takes that starts: modes the bus cannot carry
+    // lower `ceiling`, a mode refused twice is left out from then on. Throws
+    // when none starts.
+    struct Started {
+        PixelFormat format;
+        Mode mode;
+        std::string fellBackBecause;  // empty when the first choice started
+    };
+    using Chooser = std::function<bool(const std::vector<Mode>&, Mode&)>;
+    Started StartBest(const Chooser& choose, unsigned buffers, double& ceiling);
+    std::vector<Mode> WithoutRefused() const;
+    void NoteRefused(const Mode& mode, const DeviceError& e, int& refusals, Mode& lastRefused);
+    // While stepped down for bandwidth: the preferred mode again once the bus
+    // may have room (a camera on it stopped or went, or a while passed).
+    void MaybeStepUp();
+    bool BusMayHaveRoom();
+    void WatchForReplug();
     void EnterTrouble(Trouble trouble, const std::string& why);
     Trouble TroubleOf(const DeviceError& e) const;
     bool NextInTrouble(Frame& frame);
@@ -83,9 +116,15 @@ class V4l2Source : public FrameSource {
     void CountErrorBuffers(unsigned long flaggedBefore);
     void ReportReject(MjpegVerdict verdict);
     void DrawPlaceholder(Trouble trouble, Frame& frame);
-    void GrabOne(Frame& frame, Clock::duration warmup, Fraction interval);
+    // `afterSwitch`: the mode was just started, so the first frame may be
+    // slow and nearly uniform frames are not yet pictures.
+    void GrabOne(Frame& frame, Clock::duration warmup, Fraction interval, bool afterSwitch);
+    bool ShowableInWarmup(const Frame& frame);
+    void ReportErrorRunEnd();
+    void NoteStillFallback(const PixelFormat& format, const std::string& why);
     void RestoreAfterStill();
     void WaitForWake(Clock::time_point until);
+    Clock::duration LongestBackoff(Trouble trouble) const;
     void ReportNoBandwidth(const Mode& mode, const DeviceError& e);
     double FailedLoad(const Mode& mode, Fraction set) const;
 
@@ -97,12 +136,33 @@ class V4l2Source : public FrameSource {
     std::vector<Mode> modes_;
     PixelFormat previewFormat_;
     Fraction previewInterval_;
-    int wake_ = -1;  // eventfd: Interrupt makes it readable
+    Mode previewMode_;
+    std::string bus_;  // the USB bus the camera is on ("1" for 1-2.3)
+    int wake_ = -1;    // eventfd: Interrupt makes it readable
 
     bool previewing_ = false;  // between Start and Stop
     Trouble trouble_ = Trouble::kNone;
     // A stall seen and not yet followed by a frame: the next one reopens.
     bool stallEpisode_ = false;
+    Clock::time_point stallSince_;  // the last frame before the stall
+    // Frames after each start whose whole picture is checked.
+    int warmupLeft_ = 0;
+    // Modes the camera refused twice; the last one in words.
+    std::vector<Mode> refused_;
+    std::string refusedText_;
+    // Stepped down for bandwidth: when to look at the bus again, and the
+    // releases of other cameras on it seen so far.
+    Clock::time_point nextBusLook_, nextStepUp_;
+    unsigned long busReleasesSeen_ = 0;
+    std::unique_ptr<HotplugListener> busWatch_;  // removals on the bus
+    bool busEvent_ = false;
+    bool steppingUp_ = false;  // quiet about modes the bus still cannot carry
+    // While the camera is away: udev's word that a node came.
+    std::unique_ptr<HotplugListener> replugWatch_;
+    bool replugEvent_ = false;
+    bool accessDenied_ = false;   // the last reopen found the node but no permission
+    int accessRetries_ = 0;       // reopens in a row that found it so
+    unsigned long errorRun_ = 0;  // damaged buffers since the last good frame
     // Bytes a second the bus could not carry (0: no limit found yet).
     double bandwidthCeiling_ = 0;
     int skipLeft_ = 0;
@@ -121,6 +181,9 @@ class V4l2Source : public FrameSource {
     std::atomic<unsigned long> errorBuffers_{0};
     std::atomic<double> lastStillMs_{0};
     std::atomic<int> lastStillWarmupFrames_{0};
+    std::atomic<unsigned long> blank_{0};
+    mutable std::mutex stillNoteMutex_;
+    std::string lastStillFallback_;
 };
 
 }  // namespace lumarrow

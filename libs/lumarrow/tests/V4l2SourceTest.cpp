@@ -160,6 +160,10 @@ TEST_F(V4l2Test, NodeWithoutPermissionIsReportedWithTheFix) {
     fake_v4l2::CameraSpec locked = fake_v4l2::UvcDocumentCamera();
     locked.permitted = false;
     kernel_.Plug(locked);
+    // A node udev finished with long ago (a node younger than a second may
+    // still be waiting for its group).
+    kernel_.UseManualClock();
+    kernel_.AdvanceClock(std::chrono::seconds(2));
     testing::internal::CaptureStderr();
     const auto cameras = DiscoverCameras(roots_, kernel_, nullptr);
     DiscoverCameras(roots_, kernel_, nullptr);

@@ -183,9 +183,9 @@ TEST_F(V4l2Test, WatchdogRestartsThenReopensASilentCameraAndItsFramesComeBack) {
         EXPECT_THAT(calls, testing::IsSupersetOf({"STREAMOFF", "STREAMON"}));
         EXPECT_THAT(calls, Not(testing::Contains("REQBUFS 0")));
         // Still silent: reopened, with back-off, while "no signal" shows.
-        ASSERT_TRUE(RunUntil(*source, milliseconds(10000), [&](bool, const Frame&) {
-            return source->trouble() == V4l2Source::Trouble::kNoSignal;
-        }));
+        EXPECT_EQ(source->trouble(), V4l2Source::Trouble::kNoSignal);
+        ASSERT_TRUE(RunUntil(*source, milliseconds(10000),
+                             [&](bool, const Frame&) { return source->counters().stalls > 1; }));
         RunUntil(*source, milliseconds(3000), [](bool, const Frame&) { return false; });
         calls = CallsAfter(kernel_.Calls(), mark);
         EXPECT_THAT(calls, testing::Contains("close video0"));
@@ -214,8 +214,8 @@ TEST_F(V4l2Test, StillDuringAStallFailsWithinItsLimit) {
     EXPECT_THROW(source->Still(still), DeviceError);
     testing::internal::GetCapturedStderr();
     const double took = Seconds(kernel_.Now() - start);
-    EXPECT_GE(took, 4.0);  // a frame may take that long at full size
-    EXPECT_LE(took, 4.5);
+    EXPECT_GE(took, 8.0);  // the first frame of the full size may take that long
+    EXPECT_LE(took, 8.5);
 }
 
 struct ErrorRunCase {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -105,6 +106,30 @@ CameraSpec YuyvWebcam() {
     return spec;
 }
 
+namespace {
+
+std::vector<unsigned char> Compress(const std::vector<unsigned char>& rgb, std::uint32_t width,
+                                    std::uint32_t height) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int failed =
+        tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
+                    TJPF_RGB, &jpeg, &size, TJSAMP_420, 80, TJFLAG_FASTDCT);
+    tjDestroy(handle);
+    if (failed) throw std::runtime_error("test JPEG failed");
+    std::vector<unsigned char> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    return out;
+}
+
+// The page's brightness at column x: 232 to 236.
+unsigned char PlainPageLevel(std::uint32_t x, std::uint32_t width) {
+    return static_cast<unsigned char>(232 + 5 * x / width);
+}
+
+}  // namespace
+
 std::vector<unsigned char> MakeJpeg(std::uint32_t width, std::uint32_t height, int seed,
                                     double brightness) {
     std::vector<unsigned char> rgb(std::size_t(width) * height * 3);
@@ -118,17 +143,15 @@ std::vector<unsigned char> MakeJpeg(std::uint32_t width, std::uint32_t height, i
             if (brightness != 1.0)
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(p[c] * brightness);
         }
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int failed =
-        tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
-                    TJPF_RGB, &jpeg, &size, TJSAMP_420, 80, TJFLAG_FASTDCT);
-    tjDestroy(handle);
-    if (failed) throw std::runtime_error("test JPEG failed");
-    std::vector<unsigned char> out(jpeg, jpeg + size);
-    tjFree(jpeg);
-    return out;
+    return Compress(rgb, width, height);
+}
+
+std::vector<unsigned char> MakePlainPageJpeg(std::uint32_t width, std::uint32_t height) {
+    std::vector<unsigned char> rgb(std::size_t(width) * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            std::fill_n(&rgb[(std::size_t(y) * width + x) * 3], 3, PlainPageLevel(x, width));
+    return Compress(rgb, width, height);
 }
 
 std::vector<unsigned char> WithoutHuffman(const std::vector<unsigned char>& jpeg) {
@@ -198,9 +221,38 @@ int FakeKernel::CameraIndex(const Camera& cam) const {
 void FakeKernel::SendUdevMessage(const std::string& action, int number) {
     if (!udevRunning_) return;
     const std::string name = "video" + std::to_string(number);
-    SendUevent(
-        UdevMessage({"ACTION=" + action, "DEVPATH=/devices/pci0000:00/usb1/video4linux/" + name,
-                     "SUBSYSTEM=video4linux", "DEVNAME=" + devRoot_ + "/" + name, "SEQNUM=1"}));
+    auto node = nodes_.find(number);
+    std::string position = "1-1";
+    Clock::time_point due = Now();
+    if (node != nodes_.end()) {
+        const Camera& cam = cameras_[node->second];
+        position = cam.spec.busPosition;
+        if (action == "add") due = cam.pluggedAt + cam.spec.udevDelay;
+    }
+    // As sysfs names it: the USB bus, the port, the interface, the node.
+    const std::string bus = position.substr(0, position.find('-'));
+    const std::string message =
+        UdevMessage({"ACTION=" + action,
+                     "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + position + "/" +
+                         position + ":1.0/video4linux/" + name,
+                     "SUBSYSTEM=video4linux", "DEVNAME=" + devRoot_ + "/" + name, "SEQNUM=1"});
+    if (due > Now())
+        laterUevents_.emplace(due, message);  // once udev's rules have run
+    else
+        SendUevent(message);
+}
+
+FakeKernel::Clock::time_point FakeKernel::DeliverDueUevents() {
+    const Clock::time_point now = Now();
+    while (!laterUevents_.empty() && laterUevents_.begin()->first <= now) {
+        SendUevent(laterUevents_.begin()->second);
+        laterUevents_.erase(laterUevents_.begin());
+    }
+    return laterUevents_.empty() ? Clock::time_point::max() : laterUevents_.begin()->first;
+}
+
+bool FakeKernel::AwaitingUdev(const Camera& cam) {
+    return Now() < cam.pluggedAt + cam.spec.udevDelay;
 }
 
 void FakeKernel::UdevRunning(bool running) {
@@ -237,6 +289,7 @@ int FakeKernel::OpenUevents() {
 
 ssize_t FakeKernel::ReceiveUevent(int fd, char* buffer, std::size_t size) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    DeliverDueUevents();
     auto it = uevents_.find(fd);
     if (it == uevents_.end()) return Fail(EBADF);
     if (overflowed_.erase(fd)) return Fail(ENOBUFS);
@@ -312,6 +365,7 @@ void FakeKernel::Replug(int camera) {
     Camera& cam = cameras_.at(camera);
     if (cam.present) return;
     cam.present = true;
+    cam.pluggedAt = Now();
     cam.captureNumber = NodeNumberFree();
     WriteSysfs(camera, cam.captureNumber, false);
     cam.metaNumber = NodeNumberFree();
@@ -370,6 +424,45 @@ void FakeKernel::Stall(int camera, bool stalled) {
 void FakeKernel::SetBandwidth(int camera, std::uint64_t bytesPerSecond) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     cameras_.at(camera).spec.bandwidth = bytesPerSecond;
+}
+
+void FakeKernel::SetPermitted(int camera, bool permitted) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    cameras_.at(camera).spec.permitted = permitted;
+}
+
+void FakeKernel::SetBusBandwidth(const std::string& bus, std::uint64_t bytesPerSecond) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    busBandwidth_[bus] = bytesPerSecond;
+}
+
+int FakeKernel::Stat(const char* path, struct stat* out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!OwnsPath(path)) return ::stat(path, out);
+    const std::string prefix = devRoot_ + "/video";
+    char* end = nullptr;
+    const long number = std::strtol(path + prefix.size(), &end, 10);
+    auto node = nodes_.find(static_cast<int>(number));
+    if (end == path + prefix.size() || *end != '\0' || node == nodes_.end()) return Fail(ENOENT);
+    const Camera& cam = cameras_[node->second];
+    // The kernel makes the node root's, 0600; udev gives it its group later.
+    const bool udevDone = !AwaitingUdev(cam);
+    const struct group* group = ::getgrnam(cam.spec.nodeGroup.c_str());
+    *out = {};
+    out->st_mode = S_IFCHR | (udevDone && cam.spec.nodeGroup != "root" ? 0660 : 0600);
+    out->st_gid = udevDone && group != nullptr ? group->gr_gid : 0;
+    // The change time on the system's clock, as old as on the fake's.
+    const Clock::time_point changed =
+        cam.pluggedAt + (udevDone ? cam.spec.udevDelay : Clock::duration{});
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) -
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - changed);
+    out->st_ctim.tv_sec =
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+    out->st_ctim.tv_nsec =
+        static_cast<long>((at - std::chrono::seconds(out->st_ctim.tv_sec)).count());
+    return 0;
 }
 
 std::int32_t FakeKernel::ControlValue(int camera, std::uint32_t id) {
@@ -436,7 +529,8 @@ int FakeKernel::Open(const char* path, int flags) {
     auto node = nodes_.find(static_cast<int>(number));
     if (end == path + prefix.size() || *end != '\0' || node == nodes_.end()) return Fail(ENOENT);
     Camera& cam = cameras_[node->second];
-    if (!cam.spec.permitted) return Fail(EACCES);
+    if (!cam.spec.permitted || AwaitingUdev(cam) || cam.spec.nodeGroup == "root")
+        return Fail(EACCES);
     if (cam.spec.exclusive)
         for (const auto& entry : handles_)
             if (entry.second.camera == node->second && entry.second.generation == cam.generation)
@@ -637,6 +731,9 @@ int FakeKernel::IoctlCapture(int fd, Handle& handle, Camera& cam, unsigned long 
             if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
             if (request == VIDIOC_S_FMT && (!cam.buffers.empty() || cam.streaming))
                 return Fail(EBUSY);
+            if (request == VIDIOC_S_FMT &&
+                Refuses(cam, request, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height))
+                return Fail(EIO);
             Camera probe = cam;
             SetFormat(probe, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
             f->fmt.pix = probe.format;
@@ -655,6 +752,9 @@ int FakeKernel::IoctlCapture(int fd, Handle& handle, Camera& cam, unsigned long 
             if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
             if (request == VIDIOC_S_PARM) {
                 if (cam.streaming) return Fail(EBUSY);
+                if (Refuses(cam, request, cam.format.pixelformat, cam.format.width,
+                            cam.format.height))
+                    return Fail(EIO);
                 const v4l2_fract want = p->parm.capture.timeperframe;
                 const double wantFps =
                     want.numerator ? double(want.denominator) / want.numerator : 0;
@@ -757,10 +857,8 @@ int FakeKernel::IoctlCapture(int fd, Handle& handle, Camera& cam, unsigned long 
                 if (!cam.streaming) {
                     // What the mode needs on the bus: uncompressed frames whole,
                     // MJPEG (the payload size the camera asks for) a quarter of that.
-                    const double fps = double(cam.interval.denominator) / cam.interval.numerator;
-                    const double pixels = double(cam.format.width) * cam.format.height;
-                    const double perPixel = cam.format.pixelformat == V4L2_PIX_FMT_YUYV ? 2 : 0.5;
-                    if (cam.spec.bandwidth > 0 && pixels * perPixel * fps > cam.spec.bandwidth) {
+                    if ((cam.spec.bandwidth > 0 && StreamLoad(cam) > cam.spec.bandwidth) ||
+                        !BusCarries(cam)) {
                         calls_.push_back("STREAMON " +
                                          std::string(std::strerror(cam.spec.bandwidthError)));
                         return Fail(cam.spec.bandwidthError);
@@ -792,6 +890,43 @@ int FakeKernel::IoctlCapture(int fd, Handle& handle, Camera& cam, unsigned long 
     }
 }
 
+// What the mode needs on the bus: uncompressed frames whole, MJPEG (the
+// payload size the camera asks for) a quarter of that.
+double FakeKernel::StreamLoad(const Camera& cam) const {
+    const double fps = double(cam.interval.denominator) / cam.interval.numerator;
+    const double pixels = double(cam.format.width) * cam.format.height;
+    const double perPixel = cam.format.pixelformat == V4L2_PIX_FMT_YUYV ? 2 : 0.5;
+    return pixels * perPixel * fps;
+}
+
+// Whether the camera's bus has room for its mode beside the cameras already
+// streaming on it.
+bool FakeKernel::BusCarries(const Camera& cam) {
+    auto bus = [](const Camera& c) {
+        return c.spec.busPosition.substr(0, c.spec.busPosition.find('-'));
+    };
+    auto limit = busBandwidth_.find(bus(cam));
+    if (limit == busBandwidth_.end() || limit->second == 0) return true;
+    double used = StreamLoad(cam);
+    for (const Camera& other : cameras_)
+        if (&other != &cam && other.present && other.streaming && bus(other) == bus(cam))
+            used += StreamLoad(other);
+    return used <= double(limit->second);
+}
+
+bool FakeKernel::Refuses(Camera& cam, unsigned long request, std::uint32_t fourcc,
+                         std::uint32_t width, std::uint32_t height) {
+    for (FakeRefusal& refusal : cam.spec.refusals) {
+        if (refusal.request != request || refusal.fourcc != fourcc || refusal.width != width ||
+            refusal.height != height || refusal.times == 0)
+            continue;
+        if (refusal.times > 0) --refusal.times;
+        calls_.push_back(std::string(request == VIDIOC_S_FMT ? "S_FMT" : "S_PARM") + " EIO");
+        return true;
+    }
+    return false;
+}
+
 int FakeKernel::BrightnessLevel(const Camera& cam) const {
     // From a fifth of the full picture on the first frame to all of it once settled.
     const unsigned long settle = static_cast<unsigned long>(std::max(0, cam.spec.settleFrames));
@@ -805,7 +940,10 @@ const std::vector<unsigned char>& FakeKernel::GoodJpeg(std::uint32_t width, std:
         (std::uint64_t(permille) << 48) | (std::uint64_t(width) << 24) | height;
     auto it = jpegs_.find(key);
     if (it == jpegs_.end())
-        it = jpegs_.emplace(key, MakeJpeg(width, height, 0, permille / 1000.0)).first;
+        it = jpegs_
+                 .emplace(key, permille < 0 ? MakePlainPageJpeg(width, height)
+                                            : MakeJpeg(width, height, 0, permille / 1000.0))
+                 .first;
     return it->second;
 }
 
@@ -906,6 +1044,8 @@ void FakeKernel::Fill(Camera& cam, Buffer& buffer, int cameraIndex) {
     unsigned char* out = buffer.memory.get();
     std::size_t size = 0;
     const int brightness = BrightnessLevel(cam);
+    const bool blank =
+        cam.sinceStreamOn < static_cast<unsigned long>(std::max(0, cam.spec.blankFrames));
     ++cam.sinceStreamOn;
     if (cam.format.pixelformat == V4L2_PIX_FMT_YUYV) {
         size = std::size_t(w) * h * 2;
@@ -921,6 +1061,13 @@ void FakeKernel::Fill(Camera& cam, Buffer& buffer, int cameraIndex) {
                 row[2 * x + 3] = static_cast<unsigned char>(y * 255 / h);
             }
         }
+        if (cam.spec.plainPage)
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = 0; x < w; ++x) {
+                    out[(std::size_t(y) * w + x) * 2] = PlainPageLevel(x, w);
+                    out[(std::size_t(y) * w + x) * 2 + 1] = 128;
+                }
+        if (blank) std::memset(out, 0, size);  // all zeros: green once converted
         if (shot == Shot::kCorrupt || shot == Shot::kTruncated) size /= 3;
     } else {
         // A comment with the frame number, so that frames differ, and the
@@ -939,7 +1086,10 @@ void FakeKernel::Fill(Camera& cam, Buffer& buffer, int cameraIndex) {
             for (int i = 0; i < 8; ++i)
                 comment[8 + i] = static_cast<unsigned char>(filled >> (56 - 8 * i));
         };
-        const std::vector<unsigned char>& good = GoodJpeg(w, h, brightness);
+        const std::vector<unsigned char>& good = GoodJpeg(w, h,
+                                                          blank                ? 0
+                                                          : cam.spec.plainPage ? -1
+                                                                               : brightness);
         if (shot != Shot::kGood || good.size() + sizeof comment > buffer.length) {
             std::vector<unsigned char> jpeg = good;
             stamp();
@@ -1072,6 +1222,7 @@ int FakeKernel::Poll(pollfd* fds, nfds_t count, int timeoutMs) {
         {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             manual = manualClock_;
+            nextFrame = DeliverDueUevents();
             for (nfds_t i = 0; i < count; ++i) {
                 fds[i].revents = 0;
                 if (auto uevents = uevents_.find(fds[i].fd); uevents != uevents_.end()) {

@@ -59,6 +59,15 @@ struct FakeControl {
     bool fails = false;  // S_CTRL fails with EIO (a camera that stalls the control pipe)
 };
 
+// A mode the camera refuses: S_FMT or S_PARM answer EIO, as uvcvideo does
+// when the camera stalls its probe/commit control. `times` < 0: every time.
+struct FakeRefusal {
+    std::uint32_t fourcc = V4L2_PIX_FMT_MJPEG;
+    std::uint32_t width = 0, height = 0;
+    unsigned long request = VIDIOC_S_FMT;  // or VIDIOC_S_PARM
+    int times = -1;
+};
+
 // What the next frames of a camera are, in order; after them, good frames.
 enum class Shot {
     kGood,
@@ -95,6 +104,18 @@ struct CameraSpec {
     // How long the sensor takes to start after STREAMON before the first
     // frame's interval begins (some full-size modes take seconds).
     std::chrono::milliseconds startup{0};
+    // Frames after each STREAMON that are black (MJPEG) or all zeros (YUYV,
+    // which shows green), as many UVC cameras send them.
+    int blankFrames = 0;
+    // The camera looks at a blank white page: every frame nearly uniform
+    // (a faint shading across it), a real picture all the same.
+    bool plainPage = false;
+    std::vector<FakeRefusal> refusals;
+    // udev gives a new node its group and mode this long after the kernel
+    // made it (root's 0600 until then: opens fail with EACCES), and sends its
+    // message then. `nodeGroup` is the group it gives ("root": no rule does).
+    std::chrono::milliseconds udevDelay{0};
+    std::string nodeGroup = "video";
 };
 
 // What a UVC document camera offers: exposure (manual or aperture priority),
@@ -115,6 +136,8 @@ std::string UdevMessage(const std::vector<std::string>& properties);
 // scales it), made with TurboJPEG.
 std::vector<unsigned char> MakeJpeg(std::uint32_t width, std::uint32_t height, int seed,
                                     double brightness = 1.0);
+// A blank white page: nearly uniform, shaded by a few levels across.
+std::vector<unsigned char> MakePlainPageJpeg(std::uint32_t width, std::uint32_t height);
 // The same JPEG with its DHT segments removed.
 std::vector<unsigned char> WithoutHuffman(const std::vector<unsigned char>& jpeg);
 
@@ -139,8 +162,14 @@ class FakeKernel : public lumarrow::DeviceCalls {
     void Script(int camera, std::vector<Shot> shots);
     // A stalled camera streams but sends nothing (frame periods pass empty).
     void Stall(int camera, bool stalled);
+    // Whether this user may open the camera's nodes from now on.
+    void SetPermitted(int camera, bool permitted);
     // The bus's bandwidth for the camera from now on (0: any).
     void SetBandwidth(int camera, std::uint64_t bytesPerSecond);
+    // What a USB bus ("1" for positions 1-x) carries for all its cameras
+    // together (0: any): STREAMON fails when the cameras streaming on it
+    // leave too little.
+    void SetBusBandwidth(const std::string& bus, std::uint64_t bytesPerSecond);
     std::int32_t ControlValue(int camera, std::uint32_t id);
     void SetControlValue(int camera, std::uint32_t id, std::int32_t value);
 
@@ -166,6 +195,7 @@ class FakeKernel : public lumarrow::DeviceCalls {
     void* Mmap(std::size_t length, int prot, int flags, int fd, off_t offset) override;
     int Munmap(void* address, std::size_t length) override;
     int Poll(pollfd* fds, nfds_t count, int timeoutMs) override;
+    int Stat(const char* path, struct stat* out) override;
     int OpenUevents() override;
     ssize_t ReceiveUevent(int fd, char* buffer, std::size_t size) override;
 
@@ -207,6 +237,7 @@ class FakeKernel : public lumarrow::DeviceCalls {
         std::deque<Shot> script;
         int generation = 0;  // bumped by each unplug
         bool stalled = false;
+        Clock::time_point pluggedAt;  // when the kernel made the nodes
     };
     struct Mapping {
         std::shared_ptr<unsigned char[]> memory;
@@ -238,12 +269,19 @@ class FakeKernel : public lumarrow::DeviceCalls {
     int IoctlCapture(int fd, Handle& handle, Camera& cam, unsigned long request, void* arg);
     void Advance(Camera& cam);
     void Fill(Camera& cam, Buffer& buffer, int cameraIndex);
-    // The test picture at a brightness (1000: full).
+    // The test picture at a brightness (1000: full; negative: the plain page).
     const std::vector<unsigned char>& GoodJpeg(std::uint32_t width, std::uint32_t height,
                                                int permille);
     int BrightnessLevel(const Camera& cam) const;  // in permille
     void SetFormat(Camera& cam, std::uint32_t fourcc, std::uint32_t width, std::uint32_t height);
     int Fail(int error);
+    bool AwaitingUdev(const Camera& cam);
+    // Sends the udev messages whose time has come; the next one's time.
+    Clock::time_point DeliverDueUevents();
+    double StreamLoad(const Camera& cam) const;
+    bool BusCarries(const Camera& cam);
+    bool Refuses(Camera& cam, unsigned long request, std::uint32_t fourcc, std::uint32_t width,
+                 std::uint32_t height);
 
     const std::string sysfsRoot_, devRoot_;
     std::recursive_mutex mutex_;
@@ -257,6 +295,8 @@ class FakeKernel : public lumarrow::DeviceCalls {
     Clock::time_point manualNow_;
     bool udevRunning_ = false;
     std::map<int, std::deque<std::string>> uevents_;  // by socket, an eventfd of our own
+    std::multimap<Clock::time_point, std::string> laterUevents_;  // sent once udev's rules ran
+    std::map<std::string, std::uint64_t> busBandwidth_;
     std::set<int> overflowed_;
 };
 

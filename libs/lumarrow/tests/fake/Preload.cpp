@@ -7,7 +7,8 @@
 // LUMARROW_DEV there). One UVC document camera is plugged in; with
 // FAKE_V4L2_LOCKED=1 a second one that may not be opened. While the file
 // <folder>/unplugged exists the document camera is unplugged; while
-// <folder>/stalled exists it streams but sends nothing.
+// <folder>/stalled exists it streams but sends nothing. FAKE_V4L2_BANDWIDTH=<bytes
+// a second> is what the bus carries for the document camera.
 //
 // FAKE_V4L2_CPU_FILE=<file> has it account for its own cost, so that a
 // benchmark can take it off the program's: the thread CPU time spent inside
@@ -143,7 +144,10 @@ __attribute__((constructor)) void StartFakeKernel() {
     if (root == nullptr || *root == '\0') return;
     const std::string folder = root;
     auto* fresh = new fake_v4l2::FakeKernel(folder + "/sys", folder + "/dev");
-    fresh->Plug(fake_v4l2::UvcDocumentCamera());
+    fake_v4l2::CameraSpec document = fake_v4l2::UvcDocumentCamera();
+    if (const char* bandwidth = std::getenv("FAKE_V4L2_BANDWIDTH"); bandwidth && *bandwidth)
+        document.bandwidth = std::strtoull(bandwidth, nullptr, 10);
+    fresh->Plug(document);
     if (const char* locked = std::getenv("FAKE_V4L2_LOCKED"); locked && *locked == '1') {
         fake_v4l2::CameraSpec spec = fake_v4l2::UvcDocumentCamera();
         spec.card = "Locked Camera";
