@@ -17,6 +17,7 @@
 #include "platform/Spawn.h"
 #include "server/AccessRules.h"
 #include "server/ActiveClient.h"
+#include "server/CameraWatch.h"
 #include "server/Dispatcher.h"
 #include "server/Outbound.h"
 #include "server/PageNotices.h"
@@ -253,7 +254,8 @@ void CommandServer::ServeHttp(CommandServerType* server, ConnectionHandle hdl) c
     const std::string origin = con->get_request_header("Origin");
     WebResponse answer =
         IsStatusResource(con->get_resource())
-            ? ServeStatus(method, origin, options_.origins, HasActiveClient())
+            ? ServeStatus(method, origin, options_.origins, HasActiveClient(),
+                          CameraConditionName(CurrentCameraCondition()))
             : ServeWebFile(method, con->get_resource(), platform::ProgramDirectory() + "/web");
     AddCrossOriginHeaders(answer, con->get_resource(), origin, options_.origins);
     con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
