@@ -222,6 +222,8 @@ const OVERLAY_TEXT = {
 
 function setOverlay(state) {
   const overlay = $('overlay');
+  // Checked twice a second: the page is touched only when the state changes.
+  if (overlay.dataset.state === state) return;
   overlay.dataset.state = state;
   overlay.hidden = state === 'live';
   $('overlay-text').textContent = OVERLAY_TEXT[state] ? t(OVERLAY_TEXT[state]) : '';

@@ -68,7 +68,7 @@ test('npm pack gives a package that a sample app installs and type-checks under 
     await run('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', path.join(web, packed.filename)], { cwd: app });
     fs.copyFileSync(path.join(here, 'typed-sample', 'app.ts'), path.join(app, 'app.ts'));
     // The site's own dependency for Node.js: the ws package and its types.
-    for (const name of ['ws', '@types']) {
+    for (const name of ['ws', '@types', 'undici-types']) {
       fs.cpSync(path.join(here, 'node_modules', name), path.join(app, 'node_modules', name), { recursive: true });
     }
     const args = ['--strict', '--noEmit', '--target', 'es2022', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--lib', 'es2022,dom', 'app.ts'];
