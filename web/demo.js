@@ -7,6 +7,7 @@ import {
   connect,
   connectionFailureMessage,
   DEFAULT_URL,
+  TorvaneAbortError,
   TorvaneConnectionError,
   TorvaneDeviceError,
   TorvaneInUseError,
@@ -40,6 +41,13 @@ const TEXTS = {
     overlayConnecting: 'Connecting to Torvane…', overlayReconnecting: 'Reconnecting… the picture is not live.',
     overlayStopped: 'Preview stopped.', overlayTaken: 'Another page is using the camera.',
     overlayNoVideo: 'The camera shows no picture.', overlayClosed: 'Not connected to Torvane.',
+    overlayNoCamera: 'No camera is connected.', overlayGone: 'The camera stopped sending a picture. Is its cable plugged in?',
+    overlayNotLive: 'The picture is not live.', findCamera: 'Look for the camera again',
+    noFaceWrongCamera: 'No face found. The face camera chosen is not the face camera: choose it and compare again.',
+    faceScore: 'Score {score}: {line} and above is the same person', comparedFace: 'Compared picture',
+    'pin-cancelled': 'The PIN entry was cancelled or took too long.',
+    'pin-unavailable': 'The PIN entry program could not start on this computer.',
+    'not-applied': 'The camera did not take this setting.',
     errUnreachable: 'Torvane is not reachable.', errInUse: 'Another page is using the camera.',
     errTimeout: 'No answer from the device.', 'no-camera': 'This camera is not connected.',
     'no-video': 'The camera shows no picture.', 'no-image': 'The camera gave no picture.',
@@ -75,6 +83,12 @@ const TEXTS = {
     overlayConnecting: '正在连接 Torvane…', overlayReconnecting: '正在重新连接…画面不是实时的。',
     overlayStopped: '预览已停止。', overlayTaken: '其他页面正在使用摄像头。',
     overlayNoVideo: '摄像头没有画面。', overlayClosed: '未连接 Torvane。',
+    overlayNoCamera: '未连接摄像头。', overlayGone: '摄像头已没有画面，请检查连接线。',
+    overlayNotLive: '画面不是实时的。', findCamera: '重新查找摄像头',
+    noFaceWrongCamera: '未检测到人脸。所选的人像摄像头不是人像摄像头，请重新选择后再比对。',
+    faceScore: '分数 {score}：{line} 分及以上为同一人', comparedFace: '比对照片',
+    'pin-cancelled': '密码输入已取消或超时。', 'pin-unavailable': '本机无法启动密码输入程序。',
+    'not-applied': '摄像头未接受该设置。',
     errUnreachable: '无法连接 Torvane 服务。', errInUse: '其他页面正在使用摄像头。',
     errTimeout: '设备没有响应。', 'no-camera': '该摄像头未连接。', 'no-video': '摄像头没有画面。',
     'no-image': '摄像头没有拍到图像。', 'not-written': '文件未保存，请检查文件夹。', 'no-card': '读卡器上没有卡。',
@@ -120,7 +134,17 @@ let torvane = null;
 let painter = null;
 let previewing = null;
 let retryTimer = null;
+// Torvane listed no camera: the preview starts by itself once one is listed.
+let awaitingCamera = false;
 const fileCaptures = [];
+// The customer being served: "Next customer" aborts the calls of the last
+// one, and a result of theirs that arrives later is dropped.
+let customer = { generation: 0, controller: new AbortController() };
+// The picture counts as live while frames arrive at least this often.
+const LIVE_WITHIN_MS = 2000;
+const SAME_PERSON_FROM = 700;
+// The panel's settings before the clerk changes anything.
+const PANEL_DEFAULTS = { quality: 80, autoCrop: false, cleanBorder: false, color: 0, rotation: 0, zoom: 0 };
 
 // ---- what the clerk sees
 
@@ -157,6 +181,15 @@ function clearNote(id) {
 function showFailure(id, error) {
   const detail = error && error.forClerk ? '' : error && error.message ? error.message : String(error);
   showNote(id, 'error', describe(error), detail);
+  // Cleared once Torvane is reachable again.
+  if (error instanceof TorvaneConnectionError) $(id).dataset.connection = '1';
+}
+
+function clearConnectionNotes() {
+  for (const note of document.querySelectorAll('.note[data-connection]')) {
+    delete note.dataset.connection;
+    clearNote(note.id);
+  }
 }
 
 function setStatus(state) {
@@ -164,6 +197,9 @@ function setStatus(state) {
   $('status').textContent = t(state);
   const usable = state === 'open';
   for (const control of document.querySelectorAll('[data-needs="open"]')) control.disabled = !usable;
+  // The card readers do not need the camera: usable while another page has it.
+  const connected = usable || state === 'taken';
+  for (const control of document.querySelectorAll('[data-needs="connection"]')) control.disabled = !connected;
   $('banner').hidden = state === 'open' || state === 'connecting' || state === 'taken';
   if (state === 'reconnecting') {
     $('banner-text').textContent = t('lost');
@@ -172,21 +208,41 @@ function setStatus(state) {
   if (state === 'closed') $('banner-text').textContent = t('unreachable');
   $('banner').querySelector('.details').hidden = !$('banner-detail').textContent;
   if (state !== 'open') setOverlay(state === 'taken' ? 'taken' : state);
-  else setOverlay(previewing === null ? 'stopped' : 'live');
+  else setOverlay(cameraOverlay());
+}
+
+// The overlay while connected: what Torvane says of the camera first.
+function cameraOverlay() {
+  if (!torvane || !torvane.cameras.length || torvane.camera === 'none') return 'nocamera';
+  if (previewing === null) return 'stopped';
+  if (torvane.camera === 'gone') return 'gone';
+  return Date.now() - torvane.lastFrameAt > LIVE_WITHIN_MS ? 'notlive' : 'live';
 }
 
 const OVERLAY_TEXT = {
   connecting: 'overlayConnecting', reconnecting: 'overlayReconnecting', closed: 'overlayClosed',
   stopped: 'overlayStopped', taken: 'overlayTaken', novideo: 'overlayNoVideo',
+  nocamera: 'overlayNoCamera', gone: 'overlayGone', notlive: 'overlayNotLive',
 };
 
 function setOverlay(state) {
   const overlay = $('overlay');
+  // Checked twice a second: the page is touched only when the state changes.
+  if (overlay.dataset.state === state) return;
   overlay.dataset.state = state;
   overlay.hidden = state === 'live';
   $('overlay-text').textContent = OVERLAY_TEXT[state] ? t(OVERLAY_TEXT[state]) : '';
   $('take-over').hidden = state !== 'taken';
+  $('find-camera').hidden = state !== 'nocamera';
 }
+
+// A picture that stopped must not pass for live video: checked twice a second.
+function watchLive() {
+  if (!torvane || torvane.state !== 'open' || torvane.taken) return;
+  const shown = $('overlay').dataset.state;
+  if (['live', 'notlive', 'gone', 'nocamera', 'stopped'].includes(shown)) setOverlay(cameraOverlay());
+}
+setInterval(watchLive, 500);
 
 function camera() {
   return Number($('cameras').value || 0);
@@ -196,23 +252,42 @@ function faceCamera() {
   return Number($('face-camera').value || 0);
 }
 
+// Throws when "Next customer" was pressed since `signal`'s call began, so
+// that nothing of the last customer is shown after the screen was cleared.
+function stillCurrent(signal) {
+  if (signal.aborted) throw new TorvaneAbortError('the next customer is being served');
+}
+
 // Runs a button's work with the button disabled; its note says how it went.
+// `work` gets the AbortSignal of the customer being served and passes it on.
 function action(id, noteId, work) {
   $(id).addEventListener('click', async () => {
     const button = $(id);
     if (!torvane) return;
+    const { signal } = customer.controller;
     button.disabled = true;
     showNote(noteId, 'busy', t('working'));
+    delete $(noteId).dataset.connection;
     try {
-      const done = await work();
+      const done = await work(signal);
+      stillCurrent(signal);
       if (done) showNote(noteId, 'ok', done);
       else clearNote(noteId);
     } catch (error) {
+      if (signal.aborted) return; // the note was cleared with the customer
       showFailure(noteId, error);
     } finally {
-      button.disabled = torvane.state !== 'open' || torvane.taken;
+      const needs = button.dataset.needs;
+      button.disabled = torvane.state !== 'open' || (torvane.taken && needs !== 'connection');
     }
   });
+}
+
+// A card reader's call while another page has the camera: the clerk clicked
+// here, so this page takes Torvane back first (the readers answer only the
+// page that has it).
+async function ownTorvane() {
+  if (torvane.taken) await torvane.takeOver();
 }
 
 function fillCameras(names) {
@@ -224,24 +299,43 @@ function fillCameras(names) {
     else if (chosen !== '' && Number(chosen) < names.length) select.value = chosen;
     else if (preferFace) {
       // The face camera: the one named so, else the second, else the only one.
-      const face = names.findIndex((name) => /face|人脸|人像/i.test(name));
+      const face = names.findIndex(isFaceCameraName);
       select.value = String(face >= 0 ? face : Math.min(1, names.length - 1));
     }
   }
   showSettings();
+  if (!names.length) awaitingCamera = true;
+  if (!torvane || torvane.state !== 'open' || torvane.taken) return;
+  setOverlay(cameraOverlay());
+  // Cameras again after none: the picture comes back without a click.
+  if (awaitingCamera && names.length && previewing === null) {
+    awaitingCamera = false;
+    applyPanel(camera())
+      .then(() => startPreview(camera()))
+      .catch((error) => showFailure('note-capture', error));
+  }
+}
+
+function isFaceCameraName(name) {
+  return /face|人脸|人像/i.test(name);
 }
 
 function basename(path) {
   return path.slice(path.lastIndexOf('/') + 1);
 }
 
-function addThumbnail(base64, caption, title = caption) {
+function addThumbnail(base64, caption, title = caption, signal = customer.controller.signal) {
   return new Promise((resolve, reject) => {
     const figure = document.createElement('figure');
     const img = document.createElement('img');
     const label = document.createElement('figcaption');
     img.alt = caption;
     img.onload = () => {
+      if (signal.aborted) {
+        figure.remove();
+        reject(new TorvaneAbortError('the next customer is being served'));
+        return;
+      }
       img.dataset.width = String(img.naturalWidth);
       img.dataset.height = String(img.naturalHeight);
       label.textContent = caption || `${img.naturalWidth}×${img.naturalHeight}`;
@@ -268,10 +362,25 @@ async function startPreview(index) {
     await torvane.startPreview(index);
   } catch (error) {
     previewing = null;
-    setOverlay(error instanceof TorvaneInUseError ? 'taken' : 'novideo');
+    if (error instanceof TorvaneInUseError) setOverlay('taken');
+    else if (error instanceof TorvaneDeviceError && error.reason === 'no-camera') setOverlay('nocamera');
+    else setOverlay('novideo');
     throw error;
   }
-  setOverlay('live');
+  setOverlay(cameraOverlay());
+  showSettings();
+}
+
+// The camera matches what the panel shows: the panel's settings (the
+// defaults on a fresh page) are sent for the camera, rotation and zoom
+// included, whatever another page or an earlier visit left.
+async function applyPanel(index) {
+  try {
+    await torvane.applySettings(index, { ...PANEL_DEFAULTS, ...torvane.settingsOf(index) });
+    clearNote('note-settings');
+  } catch (error) {
+    showFailure('note-settings', error);
+  }
   showSettings();
 }
 
@@ -309,8 +418,17 @@ async function start() {
   torvane.addEventListener('reconnectfailed', () => setStatus('closed'));
   torvane.addEventListener('taken', () => setStatus('taken'));
   torvane.addEventListener('resumed', () => setStatus('open'));
+  torvane.addEventListener('open', clearConnectionNotes);
+  torvane.addEventListener('camera', () => {
+    if (torvane.state === 'open' && !torvane.taken) setOverlay(cameraOverlay());
+  });
+  torvane.addEventListener('frame', () => {
+    const shown = $('overlay').dataset.state;
+    if (shown === 'notlive' || shown === 'gone') setOverlay(cameraOverlay());
+  });
   fillCameras(torvane.cameras);
   setStatus('open');
+  if (torvane.cameras.length) await applyPanel(camera());
   // ?decoders=N&decodeToSize=0&worker=0 try other painter settings (bench/browser_video.mjs)
   painter = torvane.paintPreview($('preview'), {
     decoders: Number(query.get('decoders')) || undefined,
@@ -334,9 +452,22 @@ $('take-over').addEventListener('click', async () => {
     showFailure('note-capture', error);
   }
 });
-$('cameras').addEventListener('change', () => {
+$('find-camera').addEventListener('click', async () => {
+  try {
+    await torvane.initCamLib();
+    fillCameras(torvane.cameras);
+    if (torvane.cameras.length) {
+      await applyPanel(camera());
+      await startPreview(camera());
+    }
+  } catch (error) {
+    showFailure('note-capture', error);
+  }
+});
+$('cameras').addEventListener('change', async () => {
   if (torvane && $('cameras').value !== '') {
     clearNote('note-capture');
+    await applyPanel(camera());
     startPreview(camera()).catch((error) => showFailure('note-capture', error));
   }
 });
@@ -347,17 +478,20 @@ action('stop', 'note-capture', async () => {
   setOverlay('stopped');
 });
 
-action('capture', 'note-capture', async () => {
-  const img = await addThumbnail(await torvane.cap2Base64(camera()), '');
+action('capture', 'note-capture', async (signal) => {
+  const jpeg = await torvane.cap2Base64(camera(), { signal });
+  stillCurrent(signal);
+  const img = await addThumbnail(jpeg, '', '', signal);
   return t('captured', { width: img.naturalWidth, height: img.naturalHeight });
 });
-action('capture-file', 'note-capture', async () => {
+action('capture-file', 'note-capture', async (signal) => {
   const folder = $('folder').value.trim().replace(/\/+$/, '') || '/tmp';
   const stamp = new Date().toISOString().replace(/[-:.TZ]/g, '');
   const path = `${folder}/torvane-${stamp}-${fileCaptures.length + 1}.jpg`;
-  await torvane.doCapture(camera(), path);
-  // Read back: only a file that is there counts as saved.
-  await addThumbnail(await torvane.confirmFile(path), basename(path), path);
+  // Read back: only a new file that is there counts as saved.
+  const file = await torvane.captureToFile(camera(), path, { signal });
+  stillCurrent(signal);
+  await addThumbnail(file.base64, basename(path), path, signal);
   fileCaptures.push(path);
   return t('saved', { name: basename(path) });
 });
@@ -416,69 +550,132 @@ function showCard(data) {
   $('card').hidden = false;
 }
 
+function clearCard() {
+  $('card').hidden = true;
+  for (const id of ['card-name', 'card-sex', 'card-nation', 'card-birthday', 'card-address', 'card-number', 'card-dept', 'card-valid']) {
+    $(id).textContent = '';
+  }
+  $('card-photo').removeAttribute('src');
+}
+
 function clearFaceResult() {
   const result = $('face-result');
   result.textContent = '';
   for (const key of ['good', 'ret', 'score', 'outcome']) delete result.dataset[key];
+  $('face-compared').hidden = true;
+  $('face-picture').removeAttribute('src');
+  $('face-score-text').textContent = '';
+  $('face-meter').style.removeProperty('--score');
 }
 
-action('read-card', 'note-idcard', async () => {
+// The score on a bar from 0 to 1000 with the line at 700 marked, and the
+// picture that was compared beside it.
+async function showFaceComparison(reply, signal) {
+  $('face-score-text').textContent = t('faceScore', { score: reply.score, line: SAME_PERSON_FROM });
+  $('face-meter').style.setProperty('--score', String(Math.max(0, Math.min(1000, reply.score)) / 10));
+  $('face-meter').dataset.good = String(reply.same);
+  $('face-compared').hidden = false;
+  const data = reply.data || {};
+  const file = data.ImageFile2 || data.ImageFile1;
+  if (!file) return;
+  try {
+    const jpeg = await torvane.image2Base64(file, { signal });
+    stillCurrent(signal);
+    $('face-picture').src = `data:image/jpeg;base64,${jpeg}`;
+  } catch (error) {
+    if (signal.aborted) throw error;
+    // No picture to show (a folders= rule, or the file is gone): the score stands.
+  }
+}
+
+// "No face" while the face camera chosen is not one named for faces, and one
+// that is exists: the clerk chose the wrong camera.
+function faceFailure(error) {
+  if (!(error instanceof TorvaneDeviceError) || error.reason !== 'no-face') return error;
+  const names = torvane.cameras;
+  const chosen = names[faceCamera()] || '';
+  if (isFaceCameraName(chosen) || !names.some(isFaceCameraName)) return error;
+  return Object.assign(new Error(t('noFaceWrongCamera')), { forClerk: true });
+}
+
+action('read-card', 'note-idcard', async (signal) => {
   clearFaceResult();
-  const reply = await torvane.readIDCard();
+  clearCard();
+  await ownTorvane();
+  const reply = await torvane.readIDCard({ signal });
+  stillCurrent(signal);
   showCard(reply.data);
 });
-action('compare', 'note-idcard', async () => {
+action('compare', 'note-idcard', async (signal) => {
   clearFaceResult();
+  clearCard();
   const result = $('face-result');
+  await ownTorvane();
+  let reply;
   try {
-    const reply = await torvane.compareFace(faceCamera());
-    showCard(reply.card);
-    result.dataset.good = String(reply.same);
-    result.dataset.ret = String(reply.ret);
-    result.dataset.score = String(reply.score);
-    result.dataset.outcome = reply.same ? 'same' : 'different';
-    result.textContent = t(reply.same ? 'faceMatch' : 'faceNoMatch', { score: reply.score });
+    reply = await torvane.compareFace(faceCamera(), { signal });
   } catch (error) {
+    if (signal.aborted) throw error;
     // Nothing was compared: never shown as a mismatch.
     if (error instanceof TorvaneDeviceError) result.dataset.outcome = error.reason;
     if (error instanceof TorvaneDeviceError && error.reply && error.reply.data && error.reply.data.IDCardNo) {
       showCard({ ...error.reply.data, Name: error.reply.data.name, Sex: error.reply.data.sex });
     }
-    throw error;
+    throw faceFailure(error);
   }
+  stillCurrent(signal);
+  showCard(reply.card);
+  result.dataset.good = String(reply.same);
+  result.dataset.ret = String(reply.ret);
+  result.dataset.score = String(reply.score);
+  result.dataset.outcome = reply.same ? 'same' : 'different';
+  result.textContent = t(reply.same ? 'faceMatch' : 'faceNoMatch', { score: reply.score });
+  await showFaceComparison(reply, signal);
 });
 
 // ---- barcode and PDF
 
-action('read-barcode', 'note-barcode', async () => {
+action('read-barcode', 'note-barcode', async (signal) => {
   $('barcode').textContent = '';
-  const text = await torvane.readBarcode(camera());
+  delete $('barcode').dataset.good;
+  const text = await torvane.readBarcode(camera(), { signal });
+  stillCurrent(signal);
   $('barcode').dataset.good = String(text !== '');
   $('barcode').textContent = text || t('noBarcode');
 });
 
-action('make-pdf', 'note-pdf', async () => {
+action('make-pdf', 'note-pdf', async (signal) => {
   delete $('pdf-path').dataset.path;
   $('pdf-path').textContent = '';
   if (!fileCaptures.length) throw Object.assign(new Error(t('needFiles')), { forClerk: true });
   const folder = $('folder').value.trim().replace(/\/+$/, '') || '/tmp';
   const stamp = new Date().toISOString().replace(/[-:.TZ]/g, '');
   const path = `${folder}/torvane-${stamp}.pdf`;
-  await torvane.createPDF(fileCaptures, path);
-  await torvane.confirmFile(path, { timeout: 30000 });
+  await torvane.createPDFToFile([...fileCaptures], path, { signal });
+  stillCurrent(signal);
   $('pdf-path').textContent = t('pdfMade', { path });
   $('pdf-path').dataset.path = path;
 });
 
-action('upload', 'note-upload', async () => {
+action('upload', 'note-upload', async (signal) => {
   $('upload-result').textContent = '';
   const url = $('upload-url').value.trim();
   if (!url) throw Object.assign(new Error('https://…'), { forClerk: true });
-  $('upload-result').textContent = await torvane.cap2HttpServer(camera(), url);
+  const answer = await torvane.cap2HttpServer(camera(), url, { signal });
+  stillCurrent(signal);
+  $('upload-result').textContent = answer;
   return t('uploaded');
 });
 
 // ---- social-security card
+
+// The card's dates as the identity card shows them: 19900101 -> 1990-01-01.
+const DATE_FIELDS = new Set(['issueDate', 'expiryDate', 'birthDate']);
+
+function cardDate(value) {
+  const parts = /^(\d{4})(\d{2})(\d{2})$/.exec(value);
+  return parts ? `${parts[1]}-${parts[2]}-${parts[3]}` : value;
+}
 
 function showFields(record) {
   const list = $('ss-result');
@@ -488,16 +685,18 @@ function showFields(record) {
     const dt = document.createElement('dt');
     const dd = document.createElement('dd');
     dt.textContent = t(key);
-    dd.textContent = value;
+    dd.textContent = DATE_FIELDS.has(key) ? cardDate(value) : value;
     list.append(dt, dd);
   }
 }
 
 for (const [id, method] of [['ss-05', 'readSIEF05'], ['ss-06', 'readSIEF06'],
   ['ss-verify', 'verifyPin'], ['ss-change', 'changePin']]) {
-  action(id, 'note-sscard', async () => {
+  action(id, 'note-sscard', async (signal) => {
     $('ss-result').replaceChildren();
-    const result = await torvane[method]();
+    await ownTorvane();
+    const result = await torvane.call(method, { signal });
+    stillCurrent(signal);
     if (typeof result === 'string') return t('pinOk', { text: result });
     showFields(result);
     return '';
@@ -507,15 +706,15 @@ for (const [id, method] of [['ss-05', 'readSIEF05'], ['ss-06', 'readSIEF06'],
 // ---- the next customer: nothing of the previous one stays on screen
 
 $('next-customer').addEventListener('click', () => {
-  $('card').hidden = true;
-  for (const id of ['card-name', 'card-sex', 'card-nation', 'card-birthday', 'card-address', 'card-number', 'card-dept', 'card-valid']) {
-    $(id).textContent = '';
-  }
-  $('card-photo').removeAttribute('src');
+  // Calls still running for the last customer end now; what they bring is dropped.
+  customer.controller.abort();
+  customer = { generation: customer.generation + 1, controller: new AbortController() };
+  clearCard();
   clearFaceResult();
   $('captures').replaceChildren();
   fileCaptures.length = 0;
   $('barcode').textContent = '';
+  delete $('barcode').dataset.good;
   $('pdf-path').textContent = '';
   delete $('pdf-path').dataset.path;
   $('upload-result').textContent = '';

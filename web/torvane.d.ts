@@ -41,9 +41,33 @@ export interface ConnectOptions {
    * that another page holds Torvane ("taken", reason "frames-stopped").
    */
   stallTimeout?: number;
-  /** A WebSocket constructor to use instead of the global one. */
-  WebSocket?: typeof WebSocket;
+  /**
+   * A WebSocket constructor to use instead of the global one: needed where
+   * there is none (Node.js before 22), e.g. the `ws` package's `WebSocket`.
+   */
+  WebSocket?: WebSocketConstructorLike;
+  /**
+   * Try the first connection again with back-off when Torvane cannot be
+   * reached (false: fail at once, the default; true: up to 10 attempts
+   * 250 ms to 5 s apart; or these settings). Only ECONNECT failures are retried.
+   */
+  retryConnect?: boolean | { initialDelay?: number; maxDelay?: number; maxAttempts?: number };
+  /** Called before each retry of the first connection. */
+  onRetry?: (retry: { attempt: number; delay: number; error: TorvaneConnectionError }) => void;
 }
+
+/** What the client needs of a WebSocket: the browser's and the `ws` package's both fit. */
+export interface WebSocketLike {
+  readonly readyState: number;
+  binaryType: string;
+  send(data: string): void;
+  close(code?: number, reason?: string): void;
+  onopen: ((event: any) => void) | null;
+  onclose: ((event: any) => void) | null;
+  onmessage: ((event: any) => void) | null;
+  onerror: ((event: any) => void) | null;
+}
+export type WebSocketConstructorLike = new (url: string, ...rest: any[]) => WebSocketLike;
 
 export interface CallOptions {
   /**
@@ -57,31 +81,43 @@ export interface CallOptions {
   signal?: AbortSignal;
 }
 
-export type ErrorCode = 'ETORVANE' | 'ECONNECT' | 'ETIMEOUT' | 'EDEVICE' | 'EINUSE' | 'EABORT' | 'EREPLY';
+/** Every code a TorvaneError carries (ERROR_CODES says when). */
+export type ErrorCode = 'ECONNECT' | 'ETIMEOUT' | 'EDEVICE' | 'EINUSE' | 'EABORT' | 'EREPLY' | 'ENOWEBSOCKET';
+/** Each error code with when it happens; the README's table is checked against it. */
+export declare const ERROR_CODES: Readonly<Record<ErrorCode, string>>;
+/** Each reason of a TorvaneDeviceError with what it means. */
+export declare const DEVICE_REASONS: Readonly<Record<DeviceFailure, string>>;
 
 /**
  * What a TorvaneDeviceError says went wrong:
  * - "no-camera": the index is not one of the cameras Torvane lists (nothing was sent)
  * - "no-video": the camera sent no picture after StartPreview
  * - "no-image": the camera gave no still image, or a file could not be read
- * - "not-written": confirmFile found no such file (or not of its kind)
+ * - "not-written": confirmFile found no such file (or not of its kind, or the older one)
+ * - "not-applied": Torvane reports the camera setting unchanged
  * - "no-card": no identity card, or no social-security card in the reader
  * - "no-face": CompareFace could not compare (no face in the capture or the photo, or no face library)
  * - "upload-failed": Cap2HttpServer's upload was refused or failed
  * - "no-reader": no card reader, or its service (pcscd) is not running
- * - "pin-failed": a wrong, cancelled, late or blocked PIN
+ * - "pin-failed": the PIN was not accepted (wrong, blocked, not as required)
+ * - "pin-cancelled": the holder cancelled the PIN entry or did not finish in time
+ * - "pin-unavailable": the PIN entry program could not start on the workstation
  * - "card-error": any other social-security card failure
+ * - "device": any other failure Torvane reported
  */
 export type DeviceFailure =
   | 'no-camera'
   | 'no-video'
   | 'no-image'
   | 'not-written'
+  | 'not-applied'
   | 'no-card'
   | 'no-face'
   | 'upload-failed'
   | 'no-reader'
   | 'pin-failed'
+  | 'pin-cancelled'
+  | 'pin-unavailable'
   | 'card-error'
   | 'device';
 
@@ -119,12 +155,35 @@ export declare class TorvaneAbortError extends TorvaneError {
   constructor(message: string, options?: { command?: string; cause?: unknown });
   readonly code: 'EABORT';
 }
+/** A reply the client cannot read (not the JSON it should be); `reply` holds it. */
+export declare class TorvaneReplyError extends TorvaneError {
+  constructor(message: string, options?: { command?: string; reply?: unknown; cause?: unknown });
+  readonly code: 'EREPLY';
+}
+/** No WebSocket in this runtime and none passed in ConnectOptions.WebSocket. */
+export declare class TorvaneNoWebSocketError extends TorvaneError {
+  constructor(message: string, options?: { cause?: unknown });
+  readonly code: 'ENOWEBSOCKET';
+}
+/** Any error of this client: its `code` narrows it (`error.code === 'EDEVICE'` gives `reason`). */
+export type AnyTorvaneError =
+  | TorvaneConnectionError
+  | TorvaneTimeoutError
+  | TorvaneDeviceError
+  | TorvaneInUseError
+  | TorvaneAbortError
+  | TorvaneReplyError
+  | TorvaneNoWebSocketError;
+/** Whether `error` is one of this client's errors. */
+export declare function isTorvaneError(error: unknown): error is AnyTorvaneError;
 
 export interface ServiceStatus {
   service: 'torvane';
   version: string;
   /** A page holds the camera (sent InitCamLib, and no connection closed since). */
   inUse: boolean;
+  /** The current camera, as Torvane sees it (left out by Torvane before 1.0.0.1's notices). */
+  camera?: 'idle' | 'none' | 'live' | 'gone';
 }
 /** Torvane's status address (HTTP, same port) for a WebSocket address; null for another scheme. */
 export declare function statusUrl(url: string): string | null;
@@ -257,12 +316,36 @@ export interface CardHolder {
   text: string;
 }
 
-/** JPEG quality, automatic crop, dark-border cleaning and colour mode, as this page chose them. */
+/**
+ * JPEG quality, automatic crop, dark-border cleaning, colour mode, rotation
+ * (quarter turns clockwise, 0 to 3) and zoom (steps, 0 none).
+ */
 export interface CameraSettings {
   quality?: number;
   autoCrop?: boolean;
   cleanBorder?: boolean;
   color?: ColorMode;
+  rotation?: 0 | 1 | 2 | 3;
+  zoom?: number;
+}
+/**
+ * What Torvane says of the camera: "unknown" (not said yet, or a Torvane
+ * without notices), "idle" (none open), "none" (no camera to open), "live",
+ * "gone" (the open camera stopped sending; "live" again when it is back).
+ */
+export type CameraState = 'unknown' | 'idle' | 'none' | 'live' | 'gone';
+/** A file written on the workstation and read back. */
+export interface WrittenFile {
+  path: string;
+  /** The file as Base64. */
+  base64: string;
+  /** Its size in bytes. */
+  bytes: number;
+}
+export interface CapturedFile extends WrittenFile {
+  /** From its JPEG header; null for another format. */
+  width: number | null;
+  height: number | null;
 }
 /** 0 colour, 1 greyscale, 2 black and white. */
 export type ColorMode = 0 | 1 | 2;
@@ -276,7 +359,12 @@ export interface PaintErrorEvent extends Event {
 
 export interface TorvaneEventMap {
   open: Event;
+  /** The connection closed; `client.state` is already "reconnecting" or "closed". */
   close: Event;
+  statechange: CustomEvent<{ state: ClientState; previous: ClientState }>;
+  camera: CustomEvent<{ state: CameraState }>;
+  /** Another connection changed this camera's settings; this page's are set again before its next capture. */
+  settingschanged: CustomEvent<{ index: number; settings: CameraSettings }>;
   reconnecting: CustomEvent<{ attempt: number; delay: number }>;
   reconnectfailed: Event;
   cameras: CustomEvent<string[]>;
@@ -288,6 +376,13 @@ export interface TorvaneEventMap {
   painterror: PaintErrorEvent;
   unexpected: CustomEvent<string>;
 }
+
+/** What on()/once() listeners receive: the event's detail (undefined for plain events). */
+export type TorvaneEventDetail<K extends keyof TorvaneEventMap> = TorvaneEventMap[K] extends CustomEvent<infer D>
+  ? D
+  : TorvaneEventMap[K] extends PaintErrorEvent
+    ? undefined
+    : undefined;
 
 /** Paints the newest live frame into a canvas or img; older frames are dropped while one decodes. */
 export declare class PreviewPainter {
@@ -318,11 +413,46 @@ export type ClientState = 'connecting' | 'open' | 'reconnecting' | 'closed';
  */
 export type SentNotConfirmed = void;
 
-export declare class TorvaneClient extends EventTarget {
+/** The command methods, one per request keyword (PROTOCOL lists them; a test compares). */
+export type CommandMethod =
+  | 'initCamLib'
+  | 'unInitCamLib'
+  | 'startPreview'
+  | 'stopPreview'
+  | 'doCapture'
+  | 'setAutoCrop'
+  | 'readIDCard'
+  | 'setJPGQuality'
+  | 'cap2HttpServer'
+  | 'compareFace'
+  | 'readBarcode'
+  | 'image2Base64'
+  | 'getCamIndexByPID'
+  | 'readSIEF05'
+  | 'readSIEF06'
+  | 'verifyPin'
+  | 'changePin'
+  | 'videoRotate'
+  | 'videoZoom'
+  | 'setDPI'
+  | 'videoColor'
+  | 'cap2Base64'
+  | 'cleanBorder'
+  | 'createPDF';
+
+/**
+ * An event target whose listeners are typed by event name: a name that is
+ * not one of TorvaneEventMap's does not compile.
+ */
+export declare class TorvaneClient {
   /** Use connect(), which also opens the connection and sends InitCamLib. */
   constructor(options?: ConnectOptions);
   readonly url: string;
   readonly state: ClientState;
+  /** What Torvane says of the camera ("camera" events). */
+  readonly camera: CameraState;
+  /** When the last live frame arrived (Date.now() time); 0 before the first. */
+  readonly lastFrameAt: number;
   /** The default time limit of a call. */
   readonly timeout: number;
   readonly connectTimeout: number;
@@ -338,13 +468,20 @@ export declare class TorvaneClient extends EventTarget {
     listener: (event: TorvaneEventMap[K]) => void,
     options?: boolean | AddEventListenerOptions,
   ): void;
-  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
   removeEventListener<K extends keyof TorvaneEventMap>(
     type: K,
     listener: (event: TorvaneEventMap[K]) => void,
     options?: boolean | EventListenerOptions,
   ): void;
-  removeEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | EventListenerOptions): void;
+  dispatchEvent(event: Event): boolean;
+  /** Listens to `type`; the listener gets the event's detail. Returns the function that stops it. */
+  on<K extends keyof TorvaneEventMap>(type: K, listener: (detail: TorvaneEventDetail<K>) => void): () => void;
+  /** As on(), for the next event only. */
+  once<K extends keyof TorvaneEventMap>(type: K, listener: (detail: TorvaneEventDetail<K>) => void): () => void;
+  /** Stops a listener added with on(). */
+  off<K extends keyof TorvaneEventMap>(type: K, listener: (detail: TorvaneEventDetail<K>) => void): void;
+  /** Any command method by name, typed as the method itself. */
+  call<M extends CommandMethod>(method: M, ...args: Parameters<TorvaneClient[M]>): ReturnType<TorvaneClient[M]>;
 
   /** Closes the connection for good. */
   close(): void;
@@ -352,13 +489,32 @@ export declare class TorvaneClient extends EventTarget {
   reconnectNow(options?: { timeout?: number }): Promise<void>;
   /** Takes Torvane back from another page: InitCamLib, then this page's preview. The camera names. */
   takeOver(options?: CallOptions): Promise<string[]>;
-  /** The settings this page chose for camera `index`; sent again after a reconnection. */
+  /**
+   * The settings this page chose for camera `index`; sent again after a
+   * reconnection, and before the next capture after another connection
+   * changed them.
+   */
   settingsOf(index: number): CameraSettings;
+  /** The settings Torvane reports for camera `index`; null where it has not reported them. */
+  torvaneSettingsOf(index: number): CameraSettings | null;
+  /**
+   * Sets camera `index` to `settings`, sending only what differs from
+   * Torvane's report (rotation and zoom need one); resolves with settingsOf(index).
+   */
+  applySettings(index: number, settings: CameraSettings, options?: CallOptions): Promise<CameraSettings>;
   /**
    * Whether doCapture or createPDF wrote `path`: reads it back. The file as
-   * Base64; TorvaneDeviceError "not-written" when it is not there.
+   * Base64; TorvaneDeviceError "not-written" when it is not there, or when it
+   * is `options.previous` (the content before the call) again.
    */
-  confirmFile(path: string, options?: CallOptions): Promise<string>;
+  confirmFile(path: string, options?: CallOptions & { previous?: string }): Promise<string>;
+  /**
+   * DoCapture, confirmed: resolves once the file is there, an image, and not
+   * the file that was there before; TorvaneDeviceError "not-written" otherwise.
+   */
+  captureToFile(index: number, filepath: string, options?: CallOptions): Promise<CapturedFile>;
+  /** CreatePDF, confirmed as captureToFile. */
+  createPDFToFile(imagePaths: string[], pdfPath: string, options?: CallOptions): Promise<WrittenFile>;
   /** Paints live frames into a canvas (through a worker or createImageBitmap) or an img, newest first. */
   paintPreview(target: HTMLCanvasElement | HTMLImageElement, options?: PainterOptions): PreviewPainter;
 
@@ -394,34 +550,38 @@ export declare class TorvaneClient extends EventTarget {
 
   /**
    * StartPreview: opens camera `index`; frames arrive as "frame" events.
-   * Resolves with the first frame; TorvaneDeviceError "no-camera" or "no-video".
+   * Resolves with the first frame's JPEG as Base64; TorvaneDeviceError
+   * "no-camera" or "no-video".
    */
-  startPreview(index: number, options?: CallOptions): Promise<void>;
+  startPreview(index: number, options?: CallOptions): Promise<string>;
 
   // Sent, not confirmed: each resolves once the request is sent; Torvane
-  // never answers them.
+  // never answers them. The settings are the exception where Torvane reports
+  // settings (pages with notices): they resolve once its report shows the
+  // change and fail with TorvaneDeviceError "not-applied" when it does not.
   unInitCamLib(options?: CallOptions): Promise<SentNotConfirmed>;
   stopPreview(index: number, options?: CallOptions): Promise<SentNotConfirmed>;
-  /** The file is not confirmed: confirmFile(filepath) after it tells. */
+  /** The file is not confirmed: captureToFile() is the confirmed capture. */
   doCapture(index: number, filepath: string, options?: CallOptions): Promise<SentNotConfirmed>;
   setAutoCrop(index: number, on: boolean, options?: CallOptions): Promise<SentNotConfirmed>;
   /** 1 to 100. */
   setJPGQuality(index: number, quality: number, options?: CallOptions): Promise<SentNotConfirmed>;
   cleanBorder(index: number, on: boolean, options?: CallOptions): Promise<SentNotConfirmed>;
-  /** 90 degrees from the current picture; not sent again after a reconnection. */
+  /** 90 degrees from the current picture. */
   videoRotate(index: number, direction: 'left' | 'right', options?: CallOptions): Promise<SentNotConfirmed>;
-  /** One step from the current picture; not sent again after a reconnection. */
+  /** One step from the current picture. */
   videoZoom(index: number, direction: 'in' | 'out', options?: CallOptions): Promise<SentNotConfirmed>;
   videoColor(index: number, mode: ColorMode, options?: CallOptions): Promise<SentNotConfirmed>;
   /** Accepted by Torvane and without effect: captures keep the camera's resolution. */
   setDPI(index: number, dpi: number, options?: CallOptions): Promise<SentNotConfirmed>;
-  /** One PDF of the image files, written to pdfPath on the workstation; confirmFile(pdfPath) tells. */
+  /** One PDF of the image files, written to pdfPath on the workstation; createPDFToFile() confirms it. */
   createPDF(imagePaths: string[], pdfPath: string, options?: CallOptions): Promise<SentNotConfirmed>;
 }
 
 /**
  * Connects, sends InitCamLib and resolves with the client (its cameras in
- * client.cameras). TorvaneConnectionError when Torvane cannot be reached,
- * TorvaneAbortError when options.signal fires first.
+ * client.cameras). TorvaneConnectionError when Torvane cannot be reached
+ * (after options.retryConnect's attempts), TorvaneAbortError when
+ * options.signal fires first, TorvaneNoWebSocketError without a WebSocket.
  */
 export declare function connect(options?: ConnectOptions): Promise<TorvaneClient>;

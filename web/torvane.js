@@ -20,6 +20,7 @@ const FRAME_PREFIX = '$*$';
 const CAMERA_SEPARATOR = '@|@';
 const BARCODE_LABEL = '条码结果:';
 const NOTICE_PREFIX = '@Notice@';
+const SETTINGS_NOTICE = 'settings:';
 const UPLOAD_FAILED = 'Upload failed';
 const PIN_VERIFIED = 'PIN校验成功';
 const PIN_CHANGED = 'PIN修改成功';
@@ -35,8 +36,40 @@ const KEYWORD_ORDER = [
 
 // ---------------------------------------------------------------- errors
 
+/**
+ * Every `code` a TorvaneError carries, with when (the README's error table and
+ * torvane.d.ts are checked against this list).
+ */
+export const ERROR_CODES = Object.freeze({
+  ECONNECT: 'Torvane cannot be reached, or the connection was lost during a call',
+  ETIMEOUT: 'no reply in time',
+  EDEVICE: 'Torvane answered that the device could not do it (see `reason`)',
+  EINUSE: 'another page has Torvane',
+  EABORT: "the call's AbortSignal",
+  EREPLY: 'a reply the client cannot read (not the JSON it should be)',
+  ENOWEBSOCKET: 'this JavaScript runtime has no WebSocket and none was passed',
+});
+
+/** Every `reason` of a TorvaneDeviceError, with what it means. */
+export const DEVICE_REASONS = Object.freeze({
+  'no-camera': 'no such camera, or Torvane lists none',
+  'no-video': 'the camera sent no picture in time',
+  'no-image': 'no still image (capture, or a file that cannot be read)',
+  'not-written': 'a file that should have been written is not there, or is the older one',
+  'not-applied': 'Torvane reports the camera setting unchanged',
+  'no-card': 'no card on the reader',
+  'no-face': 'no face in the capture or the card photo, or no face library',
+  'upload-failed': 'the upload failed or was refused',
+  'no-reader': 'no card reader, or its service is not running',
+  'pin-failed': 'the PIN was not accepted (wrong, blocked, or not as required)',
+  'pin-cancelled': 'the card holder cancelled the PIN entry or did not finish it in time',
+  'pin-unavailable': 'the PIN entry program could not be started on the workstation',
+  'card-error': 'the card could not be read',
+  device: 'any other failure Torvane reported',
+});
+
 export class TorvaneError extends Error {
-  constructor(message, { code = 'ETORVANE', command, reply, cause } = {}) {
+  constructor(message, { code, command, reply, cause } = {}) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = 'TorvaneError';
     this.code = code;
@@ -82,6 +115,30 @@ export class TorvaneInUseError extends TorvaneError {
     super(message, { code: 'EINUSE', ...options });
     this.name = 'TorvaneInUseError';
   }
+}
+
+/** A reply the client cannot read (not the JSON it should be); `reply` holds it. */
+export class TorvaneReplyError extends TorvaneError {
+  constructor(message, options = {}) {
+    super(message, { code: 'EREPLY', ...options });
+    this.name = 'TorvaneReplyError';
+  }
+}
+
+/**
+ * No WebSocket in this JavaScript runtime (Node before 22) and none passed:
+ * pass one, `connect({ WebSocket })` (the `ws` package's works).
+ */
+export class TorvaneNoWebSocketError extends TorvaneError {
+  constructor(message, options = {}) {
+    super(message, { code: 'ENOWEBSOCKET', ...options });
+    this.name = 'TorvaneNoWebSocketError';
+  }
+}
+
+/** Whether `error` is one of this client's errors (its `code` then narrows it in TypeScript). */
+export function isTorvaneError(error) {
+  return error instanceof TorvaneError;
 }
 
 /** The caller's AbortSignal ended the call. */
@@ -201,8 +258,7 @@ function parseJsonReply(command, body) {
   try {
     return JSON.parse(body);
   } catch (cause) {
-    throw new TorvaneError(`${command}: Torvane's reply is not JSON: ${body.slice(0, 80)}`, {
-      code: 'EREPLY',
+    throw new TorvaneReplyError(`${command}: Torvane's reply is not JSON: ${body.slice(0, 80)}`, {
       command,
       reply: body,
       cause,
@@ -468,13 +524,15 @@ export class PreviewPainter {
           target.getContext('bitmaprenderer')) || target.getContext('2d');
     }
     const context = this._context;
-    if (typeof context.transferFromImageBitmap === 'function') {
-      context.transferFromImageBitmap(image);
-      return;
-    }
+    // The canvas takes the picture's size, so that its proportions are the
+    // frame's (a rotated page is portrait) and CSS can letterbox it.
     if (target.width !== image.width || target.height !== image.height) {
       target.width = image.width;
       target.height = image.height;
+    }
+    if (typeof context.transferFromImageBitmap === 'function') {
+      context.transferFromImageBitmap(image);
+      return;
     }
     context.drawImage(image, 0, 0);
     if (typeof image.close === 'function') image.close();
@@ -495,6 +553,13 @@ function abortError(command, signal) {
   );
 }
 
+function noWebSocketError() {
+  return new TorvaneNoWebSocketError(
+    'connect: this JavaScript runtime has no WebSocket (Node.js before 22 has none). Pass one: ' +
+      "connect({ WebSocket }) with `import { WebSocket } from 'ws'`, or run Node.js 22 or later.",
+  );
+}
+
 function inUseError(command) {
   return new TorvaneInUseError(
     `${command}: another page is using Torvane now (Torvane answers only the page that asked last). ` +
@@ -508,6 +573,8 @@ function inUseError(command) {
 const CARD_FAILURES = [
   [/读卡服务|未找到读卡器|读卡器被其他程序占用|读卡器通信失败/, 'no-reader'],
   [/读卡器中没有卡|卡已被移除/, 'no-card'],
+  [/无法启动PIN输入程序/, 'pin-unavailable'],
+  [/已取消输入PIN|输入PIN超时/, 'pin-cancelled'],
   [/PIN/, 'pin-failed'],
 ];
 
@@ -622,10 +689,21 @@ export class TorvaneClient extends EventTarget {
         : { initialDelay: 250, maxDelay: 10000, maxAttempts: Infinity, ...(reconnect === true ? {} : reconnect) };
     this.cameras = [];
     this.state = 'connecting';
+    /**
+     * What Torvane says of the camera: 'unknown' (not said yet, or an older
+     * Torvane), 'idle', 'none' (no camera), 'live', 'gone' (the open camera
+     * stopped sending). Changes are "camera" events.
+     */
+    this.camera = 'unknown';
     this.framesReceived = 0;
     /** True while another page has Torvane; calls fail with TorvaneInUseError until takeOver(). */
     this.taken = false;
     this._WebSocket = options.WebSocket || globalThis.WebSocket;
+    this._listeners = new Map(); // type -> Map(listener -> wrapper), for on/once/off
+    this._torvaneSettings = new Map(); // camera index -> the settings Torvane reports
+    this._staleSettings = new Set(); // cameras whose settings another connection changed
+    this._settingWaiters = new Set(); // setters waiting for Torvane's report
+    this._noticesSeen = false; // Torvane sends camera and settings notices
     this._ws = null;
     this._waiting = new Map(); // tag -> slot of the one call in flight
     this._chains = new Map(); // tag -> promise of the last queued call
@@ -646,13 +724,81 @@ export class TorvaneClient extends EventTarget {
 
   // ---- connection
 
+  _setState(state) {
+    if (this.state === state) return;
+    const previous = this.state;
+    this.state = state;
+    this.dispatchEvent(new CustomEvent('statechange', { detail: { state, previous } }));
+  }
+
+  _setCamera(camera) {
+    if (this.camera === camera) return;
+    this.camera = camera;
+    this.dispatchEvent(new CustomEvent('camera', { detail: { state: camera } }));
+  }
+
+  /** When the last live frame arrived (Date.now() time), 0 for none yet. */
+  get lastFrameAt() {
+    return this._lastFrameAt;
+  }
+
+  /**
+   * Adds a listener that receives the event's `detail` (undefined for events
+   * without one); returns a function that removes it.
+   */
+  on(type, listener) {
+    const byListener = this._listeners.get(type) || new Map();
+    this._listeners.set(type, byListener);
+    if (!byListener.has(listener)) {
+      const wrapper = (event) => listener(event.detail);
+      byListener.set(listener, wrapper);
+      this.addEventListener(type, wrapper);
+    }
+    return () => this.off(type, listener);
+  }
+
+  /** As on(), for the next event of `type` only. */
+  once(type, listener) {
+    const remove = this.on(type, (detail) => {
+      remove();
+      listener(detail);
+    });
+    return remove;
+  }
+
+  /** Removes a listener added with on(). */
+  off(type, listener) {
+    const byListener = this._listeners.get(type);
+    const wrapper = byListener && byListener.get(listener);
+    if (!wrapper) return;
+    byListener.delete(listener);
+    this.removeEventListener(type, wrapper);
+  }
+
+  /** Calls the command method `method` (a key of PROTOCOL's methods) with `args`. */
+  call(method, ...args) {
+    if (!Object.prototype.hasOwnProperty.call(COMMANDS, method) || typeof this[method] !== 'function') {
+      return Promise.reject(new TypeError(`call: ${String(method)} is not a command method`));
+    }
+    return this[method](...args);
+  }
+
   _open(signal) {
     return new Promise((resolve, reject) => {
       let ws;
       const url = this.notices ? withNotices(this.url) : this.url;
+      if (typeof this._WebSocket !== 'function') {
+        reject(noWebSocketError());
+        return;
+      }
       try {
         ws = new this._WebSocket(url);
       } catch (cause) {
+        // A malformed address is the caller's to fix, not the service's.
+        if (cause && cause.name === 'SyntaxError') {
+          reject(new TorvaneConnectionError(`Torvane's address is not a WebSocket URL: ${this.url} (${cause.message})`, { cause }));
+          return;
+        }
         reject(new TorvaneConnectionError(connectionFailureMessage(this.url), { cause }));
         return;
       }
@@ -697,7 +843,7 @@ export class TorvaneClient extends EventTarget {
 
   _attach(ws) {
     this._ws = ws;
-    this.state = 'open';
+    this._setState('open');
     ws.onmessage = (event) => this._receive(event.data);
     ws.onclose = () => this._lost(ws);
     for (const wake of this._openWaiters) wake();
@@ -719,9 +865,14 @@ export class TorvaneClient extends EventTarget {
       }
     }
     this._rejectFrameWaiters(lost);
+    this._rejectSettingWaiters(lost);
     this._clearStallTimer();
+    const final = this._closedByUser || !this.reconnect;
+    // Listeners of "close" read the state the client is in now.
+    if (final) this._setState('closed');
+    else this._setState('reconnecting');
     this.dispatchEvent(new Event('close'));
-    if (this._closedByUser || !this.reconnect) {
+    if (final) {
       this._closed();
       return;
     }
@@ -729,7 +880,7 @@ export class TorvaneClient extends EventTarget {
   }
 
   _closed() {
-    this.state = 'closed';
+    this._setState('closed');
     for (const wake of this._openWaiters) wake();
     this._openWaiters.clear();
   }
@@ -738,15 +889,13 @@ export class TorvaneClient extends EventTarget {
   // initialDelay, varied by up to a fifth either way so that many pages do
   // not come back at once, and never above maxDelay.
   _reconnectDelay(attempt) {
-    const { initialDelay, maxDelay } = this.reconnect;
-    const jittered = initialDelay * 2 ** Math.min(attempt - 1, 30) * (0.8 + Math.random() * 0.4);
-    return Math.round(Math.min(maxDelay, jittered));
+    return backOff(this.reconnect, attempt);
   }
 
   async _reconnectLoop() {
     if (this._reconnecting) return;
     this._reconnecting = true;
-    this.state = 'reconnecting';
+    this._setState('reconnecting');
     const { maxAttempts } = this.reconnect;
     for (let attempt = 1; attempt <= maxAttempts && !this._closedByUser; attempt++) {
       const wait = this._reconnectDelay(attempt);
@@ -871,9 +1020,11 @@ export class TorvaneClient extends EventTarget {
     if (data.startsWith(FRAME_PREFIX)) {
       this.framesReceived++;
       this._lastFrameAt = Date.now();
-      for (const waiter of this._frameWaiters) waiter.resolve();
+      const base64 = data.slice(FRAME_PREFIX.length);
+      for (const waiter of this._frameWaiters) waiter.resolve(base64);
       this._frameWaiters.clear();
-      this.dispatchEvent(new CustomEvent('frame', { detail: { base64: data.slice(FRAME_PREFIX.length) } }));
+      if (this._previewIndex !== null) this._setCamera('live');
+      this.dispatchEvent(new CustomEvent('frame', { detail: { base64 } }));
       return;
     }
     if (data.startsWith(NOTICE_PREFIX)) {
@@ -895,6 +1046,7 @@ export class TorvaneClient extends EventTarget {
     if (data.endsWith(CAMERA_SEPARATOR)) {
       const names = data.split(CAMERA_SEPARATOR).slice(0, -1);
       this.cameras = names;
+      if (names.length && this.camera === 'none') this._setCamera('idle');
       this._deliver('list', names);
       this.dispatchEvent(new CustomEvent('cameras', { detail: names }));
       return;
@@ -904,6 +1056,16 @@ export class TorvaneClient extends EventTarget {
 
   // What Torvane tells a page that asked for notices (notices=1 in the URL).
   _notice(what) {
+    if (what.startsWith(SETTINGS_NOTICE)) {
+      this._noticesSeen = true;
+      this._settingsReported(what.slice(SETTINGS_NOTICE.length));
+      return;
+    }
+    if (what.startsWith('camera-')) {
+      this._noticesSeen = true;
+      this._cameraNotice(what.slice('camera-'.length));
+      return;
+    }
     if (what === 'taken') {
       this._becomeTaken('another-page');
     } else if (what === 'closed' && !this.taken) {
@@ -911,6 +1073,29 @@ export class TorvaneClient extends EventTarget {
       // connection): Torvane stopped the camera and stopped answering this
       // page. Nobody else holds it, so this page takes it again at once.
       this._reactivate();
+    }
+  }
+
+  // Torvane's word on the camera: none (no camera to open), gone (the open
+  // camera stopped sending), back (it sends again).
+  _cameraNotice(what) {
+    if (what === 'none') {
+      this._clearStallTimer();
+      this._rejectFrameWaiters(
+        new TorvaneDeviceError('StartPreview: Torvane has no such camera (none attached, or it was unplugged).', {
+          command: 'StartPreview',
+          reason: 'no-camera',
+        }),
+      );
+      this._setCamera('none');
+    } else if (what === 'gone') {
+      // Torvane watches the camera itself: no asking again, no guessing.
+      this._clearStallTimer();
+      this._setCamera('gone');
+    } else if (what === 'back') {
+      this._lastFrameAt = Date.now();
+      this._setCamera('live');
+      if (this._previewIndex !== null) this._watchPreview();
     }
   }
 
@@ -968,6 +1153,9 @@ export class TorvaneClient extends EventTarget {
       slot = { resolve, reject, ws, command };
     });
     this._waiting.set(tag, slot);
+    // A slot nobody awaits yet (the camera list while InitCamLib waits for
+    // its acknowledgement) may fail with the connection: not unhandled.
+    promise.catch(() => {});
     slot.promise = promise;
     slot.cancel = () => {
       if (this._waiting.get(tag) === slot) this._waiting.delete(tag);
@@ -1011,9 +1199,9 @@ export class TorvaneClient extends EventTarget {
   _nextFrame(command, index, ms, signal) {
     return new Promise((resolve, reject) => {
       const waiter = {
-        resolve: () => {
+        resolve: (base64) => {
           finish();
-          resolve();
+          resolve(base64);
         },
         reject: (error) => {
           finish();
@@ -1172,6 +1360,11 @@ export class TorvaneClient extends EventTarget {
 
   _restartPreview() {
     if (this._previewIndex === null) return;
+    if (this._previewIndex >= this.cameras.length) {
+      // Torvane came back without that camera: nothing to ask for.
+      this._setCamera('none');
+      return;
+    }
     this._lastFrameAt = Date.now();
     this._sendNow(requestText('StartPreview', { index: this._previewIndex }));
     this._watchPreview();
@@ -1230,10 +1423,13 @@ export class TorvaneClient extends EventTarget {
     this._clearStallTimer();
     const check = () => {
       if (this._previewIndex === null || !this._ws || this.taken) return;
+      if (this.camera === 'gone' || this.camera === 'none') return;
       if (Date.now() - this._lastFrameAt >= this.stallTimeout) {
         const now = Date.now();
         this._retakes = this._retakes.filter((at) => now - at < 60000);
-        if (this._retakes.length >= 2) {
+        // A Torvane that sends notices says itself when another page took
+        // it or the camera went: missing frames are never read as either.
+        if (this._retakes.length >= 2 && !this._noticesSeen) {
           this._becomeTaken('frames-stopped');
           return;
         }
@@ -1262,11 +1458,148 @@ export class TorvaneClient extends EventTarget {
 
   /**
    * The settings this page chose for camera `index` (quality, autoCrop,
-   * cleanBorder, color), as sent; {} for none. Sent again after a
-   * reconnection, since a restarted Torvane starts without them.
+   * cleanBorder, color, and where Torvane reports them rotation and zoom),
+   * as sent; {} for none. Sent again after a reconnection, since a restarted
+   * Torvane starts without them, and before the next capture when another
+   * connection changed them ("settingschanged").
    */
   settingsOf(index) {
     return { ...(this._settings.get(index) || {}) };
+  }
+
+  /**
+   * The settings Torvane reports for camera `index` (it does so for pages
+   * that asked for notices), or null when it has not.
+   */
+  torvaneSettingsOf(index) {
+    const reported = this._torvaneSettings.get(index);
+    return reported ? { ...reported } : null;
+  }
+
+  // Torvane's report of a camera's settings: after InitCamLib and after every
+  // settings request of any connection. The answer to this page's own setter,
+  // or news that another connection changed the camera.
+  _settingsReported(json) {
+    let report;
+    try {
+      report = JSON.parse(json);
+    } catch {
+      return;
+    }
+    const { index, ...settings } = report || {};
+    if (!Number.isInteger(index)) return;
+    this._torvaneSettings.set(index, settings);
+    for (const waiter of this._settingWaiters) {
+      if (waiter.index !== index) continue;
+      this._settingWaiters.delete(waiter);
+      waiter.resolve(settings);
+      return;
+    }
+    if (this._differs(index, settings)) {
+      this._staleSettings.add(index);
+      this.dispatchEvent(new CustomEvent('settingschanged', { detail: { index, settings: { ...settings } } }));
+    }
+  }
+
+  _differs(index, reported) {
+    const chosen = this._settings.get(index);
+    if (!chosen) return false;
+    return Object.keys(chosen).some((key) => reported[key] !== chosen[key]);
+  }
+
+  // Where Torvane reports settings, a slot for its report on camera `index`
+  // after this page's setter; null where it does not.
+  _awaitSettingsReport(index, command, options) {
+    if (!this._noticesSeen) return null;
+    let waiter;
+    const promise = new Promise((resolve, reject) => {
+      waiter = { index, resolve, reject };
+    });
+    this._settingWaiters.add(waiter);
+    const timer = setTimeout(() => {
+      if (!this._settingWaiters.delete(waiter)) return;
+      waiter.reject(new TorvaneTimeoutError(`${command}: Torvane did not report the camera's settings in time`, { command }));
+    }, options.timeout ?? this.timeout);
+    promise.then(() => clearTimeout(timer), () => clearTimeout(timer));
+    return {
+      promise,
+      cancel: () => {
+        clearTimeout(timer);
+        this._settingWaiters.delete(waiter);
+      },
+    };
+  }
+
+  _rejectSettingWaiters(error) {
+    const waiters = [...this._settingWaiters];
+    this._settingWaiters.clear();
+    for (const waiter of waiters) waiter.reject(error);
+  }
+
+  // One setter: sent, remembered, and where Torvane reports settings,
+  // resolved only once the report shows `wanted` (else "not-applied").
+  async _setting(method, index, fields, options = {}, wanted) {
+    const entry = COMMANDS[method];
+    const report = this._awaitSettingsReport(index, entry.keyword, options);
+    try {
+      await this._sent(method, fields, options);
+    } catch (error) {
+      if (report) report.cancel();
+      throw error;
+    }
+    this._remember(index, wanted);
+    if (!report) return;
+    const reported = await report.promise;
+    const refused = Object.keys(wanted).filter((key) => reported[key] !== wanted[key]);
+    if (refused.length === 0) return;
+    // What Torvane has is what counts from now on.
+    this._remember(index, Object.fromEntries(refused.map((key) => [key, reported[key]])));
+    throw new TorvaneDeviceError(`${entry.keyword}: Torvane reports camera ${index} unchanged (${refused.join(', ')}).`, {
+      command: entry.keyword,
+      reason: 'not-applied',
+      reply: reported,
+    });
+  }
+
+  /**
+   * Sets camera `index` to `settings` ({quality, autoCrop, cleanBorder,
+   * color, rotation, zoom}; each optional): only what differs from what
+   * Torvane reports is sent. Rotation (quarter turns clockwise, 0 to 3) and
+   * zoom (steps, 0 none) are absolute here and need a Torvane that reports
+   * settings; elsewhere they are left as they are. Resolves with
+   * settingsOf(index).
+   */
+  async applySettings(index, settings, options = {}) {
+    this._assertCamera('applySettings', index);
+    const known = () => this._torvaneSettings.get(index) || {};
+    const differs = (key) => settings[key] !== undefined && known()[key] !== settings[key];
+    if (differs('quality')) await this.setJPGQuality(index, settings.quality, options);
+    if (differs('autoCrop')) await this.setAutoCrop(index, settings.autoCrop, options);
+    if (differs('cleanBorder')) await this.cleanBorder(index, settings.cleanBorder, options);
+    if (differs('color')) await this.videoColor(index, settings.color, options);
+    if (settings.rotation !== undefined && known().rotation !== undefined) {
+      const turns = (((settings.rotation - known().rotation) % 4) + 4) % 4;
+      if (turns === 3) await this.videoRotate(index, 'left', options);
+      else for (let i = 0; i < turns; i++) await this.videoRotate(index, 'right', options);
+    }
+    if (settings.zoom !== undefined && known().zoom !== undefined) {
+      const steps = settings.zoom - known().zoom;
+      for (let i = 0; i < Math.abs(steps); i++) await this.videoZoom(index, steps > 0 ? 'in' : 'out', options);
+    }
+    // All of them are the page's choice, sent or already in force.
+    const chosen = Object.fromEntries(Object.entries(settings).filter(([, value]) => value !== undefined));
+    if (known().rotation === undefined) delete chosen.rotation;
+    if (known().zoom === undefined) delete chosen.zoom;
+    this._remember(index, chosen);
+    this._staleSettings.delete(index);
+    return this.settingsOf(index);
+  }
+
+  // Before a capture: settings another connection changed are set back to
+  // this page's.
+  async _setBackSettings(index, options) {
+    this._staleSettings.delete(index);
+    await this.applySettings(index, this.settingsOf(index), { signal: options.signal, timeout: options.timeout });
   }
 
   _restoreSettings() {
@@ -1276,6 +1609,8 @@ export class TorvaneClient extends EventTarget {
       if (settings.autoCrop !== undefined) this._sendNow(requestText('SetAutoCrop', { index, flag: settings.autoCrop ? 1 : 0 }));
       if (settings.cleanBorder !== undefined) this._sendNow(requestText('CleanBorder', { index, flag: settings.cleanBorder ? 1 : 0 }));
       if (settings.color !== undefined) this._sendNow(requestText('VideoColor', { index, flag: settings.color }));
+      // Rotation and zoom are steps: set from Torvane's report before the next capture.
+      if (settings.rotation !== undefined || settings.zoom !== undefined) this._staleSettings.add(index);
     }
   }
 
@@ -1309,9 +1644,9 @@ export class TorvaneClient extends EventTarget {
 
   /**
    * StartPreview: opens a camera; its frames arrive as "frame" events.
-   * Resolves with the first frame; fails with TorvaneDeviceError (reason
-   * "no-camera" or "no-video") when there is no such camera or it sends no
-   * picture in time.
+   * Resolves with the first frame's JPEG as Base64; fails with
+   * TorvaneDeviceError (reason "no-camera" or "no-video") when there is no
+   * such camera or it sends no picture in time.
    */
   async startPreview(index, options = {}) {
     this._assertCamera('StartPreview', index);
@@ -1327,7 +1662,9 @@ export class TorvaneClient extends EventTarget {
     this._lastFrameAt = Date.now();
     this._watchPreview();
     try {
-      await first;
+      const frame = await first;
+      this._setCamera('live');
+      return frame;
     } catch (error) {
       if (this._previewIndex === index && error instanceof TorvaneDeviceError) {
         this._previewIndex = null;
@@ -1344,25 +1681,69 @@ export class TorvaneClient extends EventTarget {
     if (this._previewIndex === index) {
       this._previewIndex = null;
       this._clearStallTimer();
+      if (this.camera !== 'none') this._setCamera('idle');
     }
     return this._sent('stopPreview', { index }, options);
   }
 
   /**
    * DoCapture: captures into a file on the workstation. Sent, not confirmed:
-   * confirmFile(filepath) tells whether the file was written.
+   * captureToFile() is the same capture, confirmed.
    */
-  async doCapture(index, filepath, options) {
+  async doCapture(index, filepath, options = {}) {
     this._assertCamera('DoCapture', index);
     assertText('DoCapture', 'the file path', filepath, ['}']);
+    if (this._staleSettings.has(index)) await this._setBackSettings(index, options);
     return this._sent('doCapture', { index, filepath }, options);
+  }
+
+  /**
+   * Captures into a file on the workstation and reads it back: resolves with
+   * {path, base64, bytes, width, height} once the file there is an image and
+   * not the one that was there before (a file of that name is read first,
+   * so an older file never passes); fails with TorvaneDeviceError, reason
+   * "not-written", otherwise.
+   */
+  async captureToFile(index, filepath, options = {}) {
+    this._assertCamera('DoCapture', index);
+    assertText('DoCapture', 'the file path', filepath, ['}', '"', "'"]);
+    const previous = await this._contentOrNothing(filepath, options);
+    await this.doCapture(index, filepath, options);
+    return this._fileRecord(filepath, await this.confirmFile(filepath, { ...options, previous }));
+  }
+
+  /**
+   * CreatePDF, then reads the PDF back: resolves with {path, base64, bytes}
+   * once it is there and new; fails with reason "not-written" otherwise.
+   */
+  async createPDFToFile(imagePaths, pdfPath, options = {}) {
+    assertText('CreatePDF', 'the PDF path', pdfPath, [',', '}', '"', "'"]);
+    const previous = await this._contentOrNothing(pdfPath, options);
+    await this.createPDF(imagePaths, pdfPath, options);
+    const base64 = await this.confirmFile(pdfPath, { timeout: Math.max(this.timeout, 30000), ...options, previous });
+    return { path: pdfPath, base64, bytes: base64ToBytes(base64).length };
+  }
+
+  // The file's content as Base64, '' when Torvane cannot read it.
+  async _contentOrNothing(path, options) {
+    try {
+      return await this.image2Base64(path, options);
+    } catch (error) {
+      if (error instanceof TorvaneDeviceError) return '';
+      throw error;
+    }
+  }
+
+  _fileRecord(path, base64) {
+    const bytes = base64ToBytes(base64);
+    const size = jpegSize(bytes);
+    return { path, base64, bytes: bytes.length, width: size ? size.width : null, height: size ? size.height : null };
   }
 
   /** SetAutoCrop: automatic cropping and straightening on (true) or off. Sent, not confirmed. */
   async setAutoCrop(index, on, options) {
     this._assertCamera('SetAutoCrop', index);
-    await this._sent('setAutoCrop', { index, flag: on ? 1 : 0 }, options);
-    this._remember(index, { autoCrop: Boolean(on) });
+    await this._setting('setAutoCrop', index, { index, flag: on ? 1 : 0 }, options, { autoCrop: Boolean(on) });
   }
 
   /** SetJPGQuality: JPEG quality (1 to 100) of later captures. Sent, not confirmed. */
@@ -1370,15 +1751,13 @@ export class TorvaneClient extends EventTarget {
     this._assertCamera('SetJPGQuality', index);
     assertInteger('SetJPGQuality', 'the quality', quality);
     if (quality < 1 || quality > 100) throw new RangeError(`SetJPGQuality: the quality must be 1 to 100, got ${quality}`);
-    await this._sent('setJPGQuality', { index, flag: quality }, options);
-    this._remember(index, { quality });
+    await this._setting('setJPGQuality', index, { index, flag: quality }, options, { quality });
   }
 
   /** CleanBorder: removal of dark borders on (true) or off. Sent, not confirmed. */
   async cleanBorder(index, on, options) {
     this._assertCamera('CleanBorder', index);
-    await this._sent('cleanBorder', { index, flag: on ? 1 : 0 }, options);
-    this._remember(index, { cleanBorder: Boolean(on) });
+    await this._setting('cleanBorder', index, { index, flag: on ? 1 : 0 }, options, { cleanBorder: Boolean(on) });
   }
 
   /** VideoRotate: "left" or "right" by 90 degrees, from the current picture. Sent, not confirmed. */
@@ -1386,7 +1765,10 @@ export class TorvaneClient extends EventTarget {
     this._assertCamera('VideoRotate', index);
     const flag = { left: 1, right: 2 }[direction];
     if (!flag) throw new TypeError(`VideoRotate: direction must be "left" or "right", got ${direction}`);
-    return this._sent('videoRotate', { index, flag }, options);
+    const known = this._torvaneSettings.get(index);
+    if (!known || known.rotation === undefined) return this._sent('videoRotate', { index, flag }, options);
+    const rotation = (known.rotation + (direction === 'right' ? 1 : 3)) % 4;
+    return this._setting('videoRotate', index, { index, flag }, options, { rotation });
   }
 
   /** VideoZoom: "in" or "out" one step, from the current picture. Sent, not confirmed. */
@@ -1394,7 +1776,10 @@ export class TorvaneClient extends EventTarget {
     this._assertCamera('VideoZoom', index);
     const flag = { in: 1, out: -1 }[direction];
     if (!flag) throw new TypeError(`VideoZoom: direction must be "in" or "out", got ${direction}`);
-    return this._sent('videoZoom', { index, flag }, options);
+    const known = this._torvaneSettings.get(index);
+    if (!known || known.zoom === undefined) return this._sent('videoZoom', { index, flag }, options);
+    const zoom = Math.max(0, known.zoom + flag);
+    return this._setting('videoZoom', index, { index, flag }, options, { zoom });
   }
 
   /** VideoColor: colour mode (0 colour, 1 grey, 2 black and white). Sent, not confirmed. */
@@ -1403,8 +1788,7 @@ export class TorvaneClient extends EventTarget {
     if (mode !== 0 && mode !== 1 && mode !== 2) {
       throw new TypeError(`VideoColor: the colour mode must be 0 (colour), 1 (grey) or 2 (black and white), got ${mode}`);
     }
-    await this._sent('videoColor', { index, flag: mode }, options);
-    this._remember(index, { color: mode });
+    await this._setting('videoColor', index, { index, flag: mode }, options, { color: mode });
   }
 
   /** SetDPI: Torvane accepts it and changes nothing (captures keep the camera's resolution). Sent, not confirmed. */
@@ -1431,8 +1815,9 @@ export class TorvaneClient extends EventTarget {
    * Whether a file that doCapture or createPDF was asked to write is there:
    * Torvane handles requests in order, so reading it back after them tells.
    * Resolves with the file as Base64 (an image or a PDF); fails with
-   * TorvaneDeviceError, reason "not-written". A file of that name written
-   * earlier passes too: use new names.
+   * TorvaneDeviceError, reason "not-written". options.previous: the file's
+   * content (Base64) before the call; the same content again fails too.
+   * captureToFile() and createPDFToFile() do all of this.
    */
   async confirmFile(path, options = {}) {
     let body;
@@ -1444,6 +1829,12 @@ export class TorvaneClient extends EventTarget {
     }
     const isPdf = /\.pdf$/i.test(path);
     const looksRight = isPdf ? body.startsWith('JVBERi0') : body.length > 0 && !body.startsWith('JVBERi0');
+    if (looksRight && options.previous && body === options.previous) {
+      throw new TorvaneDeviceError(`${path} was not written: the file there is the one that was there before.`, {
+        command: isPdf ? 'CreatePDF' : 'DoCapture',
+        reason: 'not-written',
+      });
+    }
     if (!looksRight) {
       throw new TorvaneDeviceError(
         `${path} was not written on the workstation. Does the folder exist, and may Torvane write there ([files] folders= of conf.ini)?`,
@@ -1456,6 +1847,7 @@ export class TorvaneClient extends EventTarget {
   /** Cap2Base64: captures a still image; resolves with its JPEG as Base64 text. */
   async cap2Base64(index, options = {}) {
     this._assertCamera('Cap2Base64', index);
+    if (this._staleSettings.has(index)) await this._setBackSettings(index, options);
     const body = await this._answered('cap2Base64', { index }, options);
     if (body === '') {
       throw new TorvaneDeviceError(`Cap2Base64: camera ${index} gave no image. Is it attached and is the index one of the listed cameras?`, {
@@ -1476,6 +1868,7 @@ export class TorvaneClient extends EventTarget {
   async cap2HttpServer(index, url, options = {}) {
     this._assertCamera('Cap2HttpServer', index);
     assertText('Cap2HttpServer', 'the upload address', url, ['}', '"', '\\']);
+    if (this._staleSettings.has(index)) await this._setBackSettings(index, options);
     const body = await this._answered('cap2HttpServer', { index, flag: url }, options);
     if (body.startsWith(UPLOAD_FAILED)) {
       throw new TorvaneDeviceError(`Cap2HttpServer: ${body}`, { command: 'Cap2HttpServer', reply: body, reason: 'upload-failed' });
@@ -1530,6 +1923,7 @@ export class TorvaneClient extends EventTarget {
    */
   async compareFace(index, options = {}) {
     this._assertCamera('CompareFace', index);
+    if (this._staleSettings.has(index)) await this._setBackSettings(index, options);
     const reply = parseJsonReply('CompareFace', await this._answered('compareFace', { index }, options));
     const fail = (message, reason) => new TorvaneDeviceError(message, { command: 'CompareFace', reply, reason });
     if (reply.ret === 2) throw fail('CompareFace: no identity card could be read. Is a card on the reader?', 'no-card');
@@ -1597,20 +1991,56 @@ export class TorvaneClient extends EventTarget {
 /**
  * Connects to Torvane and makes this page the one it answers (InitCamLib).
  * Resolves with the client, its camera names in client.cameras. Fails with
- * TorvaneConnectionError when Torvane cannot be reached, TorvaneAbortError
- * when options.signal fires first.
+ * TorvaneConnectionError when Torvane cannot be reached (after the retries
+ * of options.retryConnect), TorvaneAbortError when options.signal fires
+ * first, TorvaneNoWebSocketError when the runtime has no WebSocket and
+ * options.WebSocket gives none.
  */
 export async function connect(options = {}) {
   const { signal } = options;
   if (signal && signal.aborted) throw abortError('connect', signal);
-  const client = new TorvaneClient(options);
-  try {
-    await client._open(signal);
-    await client.initCamLib({ signal, timeout: client.connectTimeout });
-  } catch (error) {
-    client.close();
-    if (signal && signal.aborted && !(error instanceof TorvaneAbortError)) throw abortError('connect', signal);
-    throw error;
+  const retry = retryOptions(options.retryConnect);
+  for (let attempt = 1; ; attempt++) {
+    const client = new TorvaneClient(options);
+    try {
+      await client._open(signal);
+      await client.initCamLib({ signal, timeout: client.connectTimeout });
+      return client;
+    } catch (error) {
+      client.close();
+      if (signal && signal.aborted && !(error instanceof TorvaneAbortError)) throw abortError('connect', signal);
+      if (!retry || !(error instanceof TorvaneConnectionError) || attempt >= retry.maxAttempts) throw error;
+      const wait = backOff(retry, attempt);
+      if (typeof options.onRetry === 'function') options.onRetry({ attempt, delay: wait, error });
+      await abortableDelay(wait, signal, 'connect');
+    }
   }
-  return client;
+}
+
+// connect()'s retryConnect: false (default), true, or {initialDelay, maxDelay, maxAttempts}.
+function retryOptions(retry) {
+  if (!retry) return null;
+  return { initialDelay: 250, maxDelay: 5000, maxAttempts: 10, ...(retry === true ? {} : retry) };
+}
+
+// The wait before attempt `attempt` + 1: doubling from initialDelay, varied
+// by up to a fifth either way so that many pages do not come back at once,
+// and never above maxDelay.
+function backOff({ initialDelay, maxDelay }, attempt) {
+  const jittered = initialDelay * 2 ** Math.min(attempt - 1, 30) * (0.8 + Math.random() * 0.4);
+  return Math.round(Math.min(maxDelay, jittered));
+}
+
+function abortableDelay(ms, signal, command) {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(abortError(command, signal));
+    };
+    const timer = setTimeout(() => {
+      if (signal) signal.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  });
 }

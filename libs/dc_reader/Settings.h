@@ -10,7 +10,9 @@ namespace dcr {
 
 struct Settings {
     // How long a call waits for a card to be inserted when none is present.
-    std::chrono::milliseconds cardWait{10000};
+    // Short: the program's other commands wait while a card call runs, and a
+    // clerk asked to insert the card clicks again.
+    std::chrono::milliseconds cardWait{1500};
     // How long the person has to enter a PIN.
     int pinTimeoutSeconds = 60;
     // The PIN entry program (Assuan protocol); a bare name is looked up on PATH.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Display.h"
+#include "server/CameraWatch.h"
 #include "server/Outbound.h"
 
 void FanOutVideoFrame(const char* frame) {
@@ -10,4 +11,5 @@ void FanOutVideoFrame(const char* frame) {
     std::size_t length = std::strlen(body);
     if (length > 0 && platform::VideoFrameWanted()) platform::ShowVideoFrame(body, length);
     SendVideoFrame(body, length);
+    CameraFrameSeen();
 }

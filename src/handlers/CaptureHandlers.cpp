@@ -20,7 +20,10 @@ void SendReply(const commands::Request& request, const std::string& tag, const c
 }  // namespace
 
 LRESULT CommandHandlers::OnSetAutoCrop(const commands::Request& request) {
-    KqEnableAutoRotate(request.index, request.flag != 0 ? 1 : 0);
+    bool on = request.flag != 0;
+    if (KqEnableAutoRotate(request.index, on ? 1 : 0) == 0)
+        m_cameraSettings.SetAutoCrop(request.index, on);
+    TellSettings(request.index);
     return 0;
 }
 
@@ -38,7 +41,9 @@ LRESULT CommandHandlers::OnDoCapture(const commands::Request& request) {
 }
 
 LRESULT CommandHandlers::OnSetJPGQuality(const commands::Request& request) {
-    KqSetJpgQuality(request.index, request.flag);
+    if (KqSetJpgQuality(request.index, request.flag) == 0)
+        m_cameraSettings.SetQuality(request.index, request.flag);
+    TellSettings(request.index);
     return 0;
 }
 
@@ -73,6 +78,9 @@ LRESULT CommandHandlers::OnCap2Base64(const commands::Request& request) {
 }
 
 LRESULT CommandHandlers::OnCleanBorder(const commands::Request& request) {
-    KqEnableCleanBorder(request.index, request.flag > 0 ? 1 : 0, 0);
+    bool on = request.flag > 0;
+    if (KqEnableCleanBorder(request.index, on ? 1 : 0, 0) == 0)
+        m_cameraSettings.SetCleanBorder(request.index, on);
+    TellSettings(request.index);
     return 0;
 }

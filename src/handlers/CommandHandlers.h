@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/Request.h"
+#include "handlers/CameraSettingsBook.h"
 #include "handlers/DeviceLibraries.h"
 #include "handlers/FileAccess.h"
 #include "platform/Types.h"
@@ -60,11 +61,15 @@ class CommandHandlers {
     static const Entry kTable[];
 
     LRESULT CallReader(const commands::Request& request, DcReaderFunc function, const char* tag);
+    // Tells a page that asked for notices the camera's settings now.
+    void TellSettings(int index) const;
 
     Settings m_settings;
     DeviceLibraries m_libraries;
     // Cameras opened by OnStartPreview and not closed since.
     std::set<int> m_streamingCameras;
+    // What each camera was set to through this program.
+    CameraSettingsBook m_cameraSettings;
     // Written by OnStartPreview on the GUI thread, read by the server's
     // on_close on the server thread.
     std::atomic<int> m_nCurCamera{0};

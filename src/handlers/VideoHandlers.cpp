@@ -7,21 +7,29 @@
 #include "torvane/devices/Lumarrow.h"
 
 LRESULT CommandHandlers::OnVideoRotate(const commands::Request& request) {
-    if (request.flag == 1) KqRotateLeft(request.index);
-    if (request.flag == 2) KqRotateRight(request.index);
+    if (request.flag == 1 && KqRotateLeft(request.index) == 0)
+        m_cameraSettings.Rotate(request.index, false);
+    if (request.flag == 2 && KqRotateRight(request.index) == 0)
+        m_cameraSettings.Rotate(request.index, true);
+    TellSettings(request.index);
     return 0;
 }
 
 LRESULT CommandHandlers::OnVideoZoom(const commands::Request& request) {
-    if (request.flag == -1) KqZoomOut(request.index);
-    if (request.flag == 1) KqZoomIn(request.index);
+    if (request.flag == -1 && KqZoomOut(request.index) == 0)
+        m_cameraSettings.Zoom(request.index, false);
+    if (request.flag == 1 && KqZoomIn(request.index) == 0)
+        m_cameraSettings.Zoom(request.index, true);
+    TellSettings(request.index);
     return 0;
 }
 
 LRESULT CommandHandlers::OnSetDPI(const commands::Request&) { return 0; }
 
 LRESULT CommandHandlers::OnVideoColor(const commands::Request& request) {
-    KqSetColorMode(request.index, request.flag);
+    if (KqSetColorMode(request.index, request.flag) == 0)
+        m_cameraSettings.SetColor(request.index, request.flag);
+    TellSettings(request.index);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "server/FrameSlots.h"
+#include "server/PageNotices.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opc
     std::error_code ec;
     CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
     activeClient.standardFraming = con && !con->get_request_header("Sec-WebSocket-Version").empty();
+    activeClient.notices = con && AsksForNotices(con->get_resource());
     activeClient.server = server;
     activeClient.hdl = std::move(hdl);
     activeClient.opcode = opcode;

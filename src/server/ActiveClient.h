@@ -21,6 +21,8 @@ struct ActiveClientRecord {
     // Whether the connection frames messages as RFC 6455 and its drafts 7
     // and 8 do; only the oldest draft, hybi-00, frames them otherwise.
     bool standardFraming = true;
+    // Whether the connection asked for notices ("notices=1", PageNotices.h).
+    bool notices = false;
 };
 
 // \context server thread

@@ -22,6 +22,7 @@
 #include "platform/Spawn.h"
 #include "server/AccessRules.h"
 #include "server/ActiveClient.h"
+#include "server/CameraWatch.h"
 #include "server/Dispatcher.h"
 #include "server/Outbound.h"
 #include "server/PageNotices.h"
@@ -330,7 +331,8 @@ void CommandServer::ServeHttp(CommandServerType* server, ConnectionHandle hdl) c
     }
     WebResponse answer =
         IsStatusResource(con->get_resource())
-            ? ServeStatus(method, origin, origins_, HasActiveClient())
+            ? ServeStatus(method, origin, origins_, HasActiveClient(),
+                          CameraConditionName(CurrentCameraCondition()))
             : ServeWebFile(method, con->get_resource(), platform::ProgramDirectory() + "/web",
                            WebContentSecurityPolicy(options_.port, origins_));
     AddCrossOriginHeaders(answer, con->get_resource(), origin, origins_);

@@ -28,7 +28,7 @@ void SetHeader(WebResponse& response, const std::string& name, const std::string
 bool IsStatusResource(const std::string& resource) { return PathOf(resource) == kStatusResource; }
 
 WebResponse ServeStatus(const std::string& method, const std::string& origin,
-                        const OriginPolicy& origins, bool inUse) {
+                        const OriginPolicy& origins, bool inUse, const char* camera) {
     WebResponse response;
     response.contentType = "text/plain; charset=utf-8";
     if (method != "GET") {
@@ -42,7 +42,8 @@ WebResponse ServeStatus(const std::string& method, const std::string& origin,
         response.status = 200;
         response.contentType = "application/json";
         response.body = std::string("{\"service\":\"torvane\",\"version\":\"") +
-                        res::kProductVersion + "\",\"inUse\":" + (inUse ? "true" : "false") + "}";
+                        res::kProductVersion + "\",\"inUse\":" + (inUse ? "true" : "false") +
+                        ",\"camera\":\"" + camera + "\"}";
         response.headers.emplace_back("Cache-Control", "no-store");
     }
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");

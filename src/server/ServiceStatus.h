@@ -13,13 +13,15 @@ inline constexpr char kStatusResource[] = "/status";
 
 bool IsStatusResource(const std::string& resource);
 
-// The status as JSON: {"service":"torvane","version":"...","inUse":true}.
+// The status as JSON:
+// {"service":"torvane","version":"...","inUse":true,"camera":"live"}.
 // `inUse`: a page has made itself the one Torvane answers (InitCamLib) and
-// no connection has closed since. A request from an origin that `origins`
+// no connection has closed since; `camera`: "idle", "none", "live" or "gone"
+// (server/CameraWatch.h). A request from an origin that `origins`
 // refuses gets 403 and no body; one without Origin (a program) is answered.
 // A method other than GET is 405.
 WebResponse ServeStatus(const std::string& method, const std::string& origin,
-                        const OriginPolicy& origins, bool inUse);
+                        const OriginPolicy& origins, bool inUse, const char* camera = "idle");
 
 // The client files (the module, its bundle for pages without modules, its
 // types) and the status carry the version, and, for a page of an allowed

@@ -4,6 +4,8 @@
 //   [cameras] count=, name<i>=
 //   [frames] size=, fps=  an open camera with a callback streams frames of
 //                         `size` Base64 characters ("F<n>:" then filler)
+//            pause_after=, pause_ms=  after that many frames the stream sends
+//                         nothing for pause_ms (a camera pulled out and back)
 //   [texts] <function>=   the text a function returns (<null> for null)
 //   [results] KqReadIDCard=, KqGetCamIndex=
 //   [capture] write=1     KqCapture writes a small file at its path
@@ -65,7 +67,10 @@ class Stream {
         // Filled once; each frame only rewrites its counter at the front, so
         // that making frames costs next to nothing against sending them.
         std::string frame(size, 'A');
+        const long pauseAfter = Config().GetInt("frames", "pause_after", -1);
+        const auto pause = std::chrono::milliseconds(Config().GetInt("frames", "pause_ms", 0));
         for (unsigned long n = 0; !stop_; ++n) {
+            if (pauseAfter >= 0 && n == static_cast<unsigned long>(pauseAfter)) Sleep(pause);
             std::string head = "F" + std::to_string(n) + ":" + std::to_string(index_) + ":";
             if (head.size() > frame.size()) frame.resize(head.size());
             frame.replace(0, head.size(), head);
@@ -75,6 +80,13 @@ class Stream {
             else
                 std::this_thread::yield();
         }
+    }
+
+    // Sleeps in short steps, so that closing the camera never waits for a pause.
+    void Sleep(std::chrono::milliseconds total) {
+        auto until = std::chrono::steady_clock::now() + total;
+        while (!stop_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     int index_;

@@ -163,6 +163,16 @@ def test_no_card_gives_up_after_the_wait(call, make_reader, function):
     assert 0.9 <= result.seconds < 10
 
 
+def test_no_card_answers_within_two_seconds_by_default(call, make_reader):
+    # The program's other commands wait behind a card call: without a card it
+    # must give up quickly unless a longer wait was configured.
+    stack = make_reader(card=None)
+    result = call("iReadSIEF05", stack, extra={"DC_READER_CARD_WAIT": ""})
+    assert result.rc == NO_CARD
+    assert result.text == "读卡器中没有卡"
+    assert 1.0 <= result.seconds < 2.5
+
+
 def test_card_inserted_while_waiting(call, make_reader):
     stack = make_reader(card=None)
     started = time.monotonic()

@@ -71,3 +71,31 @@ def test_failure_text_through_the_program(program, tmp_path):
     port = program({"PCSCLITE_CSOCK_NAME": str(tmp_path / "nothing-here.comm")})
     replies = asyncio.run(exchange(port, ["IREADSIEF06"]))
     assert replies["IREADSIEF06"] == "读卡服务(pcscd)未运行"
+
+
+def test_no_card_holds_a_capture_behind_it_for_under_two_seconds(program, make_reader):
+    # The dialog runs one request at a time: a capture asked for while EF05
+    # waits for a card that is not there waits too, no longer than the
+    # default card wait.
+    reader = make_reader(card=None)
+    env = {key: value for key, value in reader.env.items() if key != "DC_READER_CARD_WAIT"}
+    port = program(env)
+
+    async def scenario():
+        async with websockets.connect("ws://127.0.0.1:%d" % port, max_size=None) as ws:
+            await ws.send('{"func":"InitCamLib"}')
+            started = asyncio.get_running_loop().time()
+            await ws.send('{"func":"IREADSIEF05"}')
+            await ws.send('{"func":"Cap2Base64","index":0}')
+            answered = {}
+            while len(answered) < 2:
+                message = await asyncio.wait_for(ws.recv(), 30)
+                for tag in ("@IREADSIEF05@", "@Cap2Base64@"):
+                    if isinstance(message, str) and message.startswith(tag):
+                        answered[tag] = (message[len(tag):],
+                                         asyncio.get_running_loop().time() - started)
+            return answered
+
+    answered = asyncio.run(scenario())
+    assert answered["@IREADSIEF05@"][0] == "读卡器中没有卡"
+    assert answered["@Cap2Base64@"][1] < 2.5, answered

@@ -115,9 +115,17 @@ export async function startTorvane({ conf = {}, devices = null } = {}) {
     httpUrl: `http://127.0.0.1:${port}/`,
     stdout: () => fs.readFileSync(path.join(root, 'stdout.txt'), 'utf8'),
     stderr: () => fs.readFileSync(path.join(root, 'stderr.txt'), 'utf8'),
-    /** Ends the program and starts it again on the same port, as a restarted service. */
-    async restart() {
+    /**
+     * Ends the program and starts it again on the same port, as a restarted
+     * service; with `devices`, on those devices from now on (a camera
+     * unplugged while it was down, for instance).
+     */
+    async restart({ devices: changed } = {}) {
       await end();
+      if (changed) {
+        fs.writeFileSync(path.join(root, 'devices.ini'), iniText(changed));
+        env.LUMARROW_DEVICES = path.join(root, 'devices.ini');
+      }
       await launch();
     },
     async stop() {

@@ -144,7 +144,10 @@ test('replies that mean failure reject with their reason, successes resolve with
     ['IREADSIEF06', '@IREADSIEF06@读卡器中没有卡', () => client.readSIEF06(), 'no-card'],
     ['IREADSIEF06', '@IREADSIEF06@不是社保卡', () => client.readSIEF06(), 'card-error'],
     ['IVERIFYPIN', '@IVERIFYPIN@PIN错误,还可尝试2次', () => client.verifyPin(), 'pin-failed'],
-    ['ICHANGEPIN', '@ICHANGEPIN@已取消输入PIN', () => client.changePin(), 'pin-failed'],
+    ['ICHANGEPIN', '@ICHANGEPIN@已取消输入PIN', () => client.changePin(), 'pin-cancelled'],
+    ['IVERIFYPIN', '@IVERIFYPIN@输入PIN超时', () => client.verifyPin(), 'pin-cancelled'],
+    ['IVERIFYPIN', '@IVERIFYPIN@无法启动PIN输入程序', () => client.verifyPin(), 'pin-unavailable'],
+    ['IVERIFYPIN', '@IVERIFYPIN@PIN已锁定', () => client.verifyPin(), 'pin-failed'],
     ['Image2Base64', '@Img2Base64@', () => client.confirmFile('/tmp/none/a.pdf'), 'not-written'],
     ['Image2Base64', '@Img2Base64@/9j/4AAQ', () => client.confirmFile('/tmp/a.pdf'), 'not-written'],
   ];
@@ -500,3 +503,244 @@ async function waitUntil(predicate, ms = 2000) {
     await delay(5);
   }
 }
+
+
+// ---- a Torvane that sends notices: camera state and camera settings
+
+// Torvane's answers with notices on: settings reported after InitCamLib
+// (before the list) and after every settings request, as the service does.
+function noticingTorvane(server, { cameras = 2 } = {}) {
+  const settings = new Map();
+  const of = (index) => settings.get(index) || { color: 0, autoCrop: false, cleanBorder: false, rotation: 0, zoom: 0 };
+  const report = (index) => `@Notice@settings:${JSON.stringify({ index, ...of(index) })}`;
+  const change = (index, update) => {
+    settings.set(index, { ...of(index), ...update(of(index)) });
+    return [report(index)];
+  };
+  const answer = (text) => {
+    const request = JSON.parse(text);
+    const { func, index, flag } = request;
+    if (func === 'InitCamLib') {
+      if (cameras === 0) return [text.replace(/}$/, ',"result":"0"}'), '@Notice@camera-none'];
+      const names = ['Virtual Document Camera', 'Virtual Face Camera'].slice(0, cameras).map((n) => `${n}@|@`).join('');
+      return [text.replace(/}$/, ',"result":"0"}'), ...[...Array(cameras).keys()].map(report), names];
+    }
+    if (func === 'VideoColor') return change(index, () => ({ color: flag }));
+    if (func === 'SetJPGQuality') return change(index, () => ({ quality: flag }));
+    if (func === 'SetAutoCrop') return change(index, () => ({ autoCrop: flag === 1 }));
+    if (func === 'CleanBorder') return change(index, () => ({ cleanBorder: flag === 1 }));
+    if (func === 'VideoRotate') return change(index, (s) => ({ rotation: (s.rotation + (flag === 2 ? 1 : 3)) % 4 }));
+    if (func === 'VideoZoom') return change(index, (s) => ({ zoom: Math.max(0, s.zoom + flag) }));
+    return torvaneAnswers(text);
+  };
+  server.answer = answer;
+  return {
+    set: (index, update) => change(index, () => update),
+    // Another connection changes camera `index`: the page hears Torvane's report.
+    changeElsewhere: (index, update) => server.socket.receive(change(index, () => update)[0]),
+    setCameras: (count) => { cameras = count; },
+  };
+}
+
+test('error codes and device reasons: one list for the client, its types and its README', () => {
+  const types = fs.readFileSync(path.join(REPO, 'web', 'torvane.d.ts'), 'utf8');
+  const union = (name) => [...types.slice(types.indexOf(`export type ${name} =`)).split(';')[0].matchAll(/'([\w-]+)'/g)].map((m) => m[1]).sort();
+  assert.deepEqual(union('ErrorCode'), Object.keys(torvane.ERROR_CODES).sort());
+  assert.deepEqual(union('DeviceFailure'), Object.keys(torvane.DEVICE_REASONS).sort());
+  assert.deepEqual(union('CommandMethod'), PROTOCOL.map((p) => p.method).sort());
+  const readme = fs.readFileSync(path.join(REPO, 'web', 'README.md'), 'utf8');
+  const table = (name) => readme.slice(readme.indexOf(`<!-- ${name}:`), readme.indexOf(`<!-- end of ${name} -->`));
+  const codes = [...table('error codes').matchAll(/^\| `(\w+)` \| `(\w+)` \| (.+) \|$/gm)];
+  assert.deepEqual(codes.map((m) => [m[2], m[3]]), Object.entries(torvane.ERROR_CODES));
+  for (const [, name, code] of codes) assert.equal(new torvane[name]('x').code, code, name);
+  const reasons = [...table('device reasons').matchAll(/^\| `([\w-]+)` \| (.+) \|$/gm)].filter((m) => m[1] !== 'reason');
+  assert.deepEqual(reasons.map((m) => [m[1], m[2]]), Object.entries(torvane.DEVICE_REASONS));
+  // The main README lists the same codes.
+  const main = fs.readFileSync(path.join(REPO, 'README.md'), 'utf8');
+  for (const code of Object.keys(torvane.ERROR_CODES)) assert.match(main, new RegExp(`\\| \`${code}\` \\|`), code);
+});
+
+test('without a WebSocket, connect() says so, and a malformed address is not blamed on the service', async () => {
+  await assert.rejects(connect({ WebSocket: null, url: 'ws://127.0.0.1:1/' }).catch((e) => { throw e; }), (e) => {
+    // Node.js 22 and later have a global WebSocket: then the address is tried.
+    if (typeof globalThis.WebSocket === 'function') return e instanceof TorvaneConnectionError;
+    return e instanceof torvane.TorvaneNoWebSocketError && e.code === 'ENOWEBSOCKET' && /ws/.test(e.message);
+  });
+  const saved = globalThis.WebSocket;
+  globalThis.WebSocket = undefined;
+  try {
+    await assert.rejects(connect(), (e) => e.code === 'ENOWEBSOCKET' && /Node\.js before 22/.test(e.message));
+  } finally {
+    globalThis.WebSocket = saved;
+  }
+  class Refusing {
+    constructor() {
+      throw new SyntaxError("The URL 'nonsense' is invalid.");
+    }
+  }
+  await assert.rejects(connect({ WebSocket: Refusing, url: 'nonsense' }), (e) => e.code === 'ECONNECT' && /not a WebSocket URL/.test(e.message));
+});
+
+test('the first connect is tried again with retryConnect, and not without', async () => {
+  const server = new FakeServer();
+  server.refuse = true;
+  await assert.rejects(connected(server), TorvaneConnectionError);
+  assert.equal(server.sockets.length, 1);
+  const retries = [];
+  setTimeout(() => { server.refuse = false; }, 40);
+  const client = await connected(server, { retryConnect: { initialDelay: 10, maxDelay: 20, maxAttempts: 50 }, onRetry: (r) => retries.push(r) });
+  assert.ok(retries.length >= 1 && retries.every((r) => r.error instanceof TorvaneConnectionError && r.delay <= 20));
+  assert.equal(client.state, 'open');
+  client.close();
+});
+
+test('state: "statechange" events, and a "close" listener reads the new state', async () => {
+  const server = new FakeServer();
+  const client = await connected(server, { reconnect: { initialDelay: 5 } });
+  const changes = [];
+  client.on('statechange', ({ state, previous }) => changes.push(`${previous}>${state}`));
+  const inClose = new Promise((resolve) => client.addEventListener('close', () => resolve(client.state), { once: true }));
+  server.drop();
+  assert.equal(await inClose, 'reconnecting');
+  await waitUntil(() => client.state === 'open');
+  const closing = new Promise((resolve) => client.addEventListener('close', () => resolve(client.state), { once: true }));
+  client.close();
+  assert.equal(await closing, 'closed');
+  assert.deepEqual(changes, ['open>reconnecting', 'reconnecting>open', 'open>closed']);
+});
+
+test('on/once/off give listeners the detail; call() runs a command by name', async () => {
+  const server = new FakeServer();
+  const client = await connected(server);
+  const frames = [];
+  const stop = client.on('frame', (detail) => frames.push(detail.base64));
+  let once = 0;
+  client.once('frame', () => once++);
+  assert.equal(await client.call('startPreview', 0), '/9j/4AAQSkZJRg…', 'startPreview resolves with the first frame');
+  server.socket.receive('$*$second');
+  stop();
+  server.socket.receive('$*$third');
+  assert.deepEqual(frames, ['/9j/4AAQSkZJRg…', 'second']);
+  assert.equal(once, 1);
+  assert.equal(await client.call('readBarcode', 0), 'TORVANE-0001');
+  await assert.rejects(client.call('close'), TypeError);
+  client.close();
+});
+
+test('Torvane\'s camera notices: "none" and "gone" are never taken for another page', async () => {
+  const server = new FakeServer();
+  const fake = noticingTorvane(server);
+  let streaming = true;
+  const answer = server.answer;
+  server.answer = (text) => (JSON.parse(text).func === 'StartPreview' && !streaming ? [] : answer(text));
+  const client = await connected(server, { stallTimeout: 40, reconnect: { initialDelay: 5 } });
+  const states = [];
+  client.on('camera', ({ state }) => states.push(state));
+  let taken = false;
+  client.on('taken', () => { taken = true; });
+  await client.startPreview(0);
+  // The camera stops: Torvane says it went; the client neither asks again nor gives up.
+  streaming = false;
+  server.socket.receive('@Notice@camera-gone');
+  server.sent.length = 0;
+  await delay(200);
+  assert.deepEqual(funcs(server.sent), []);
+  server.socket.receive('@Notice@camera-back');
+  // Torvane restarts without any camera: the preview is not asked for.
+  fake.setCameras(0);
+  server.sent.length = 0;
+  server.drop();
+  await waitUntil(() => client.camera === 'none' && client.cameras.length === 0);
+  await delay(200);
+  assert.equal(funcs(server.sent).includes('StartPreview'), false);
+  assert.equal(taken, false);
+  assert.deepEqual(states, ['live', 'gone', 'live', 'none']);
+  // And with the camera back, the preview is.
+  fake.setCameras(2);
+  streaming = true;
+  server.drop();
+  await waitUntil(() => client.camera === 'live');
+  client.close();
+});
+
+test('settings: setters resolve on Torvane\'s report, "not-applied" when it says otherwise', async () => {
+  const server = new FakeServer();
+  noticingTorvane(server);
+  const client = await connected(server);
+  assert.deepEqual(client.torvaneSettingsOf(0), { color: 0, autoCrop: false, cleanBorder: false, rotation: 0, zoom: 0 });
+  await client.videoColor(0, 1);
+  await client.videoRotate(0, 'left');
+  assert.deepEqual(client.settingsOf(0), { color: 1, rotation: 3 });
+  // A library that refuses the change: Torvane reports the camera unchanged.
+  const answer = server.answer;
+  server.answer = (text) => (JSON.parse(text).func === 'VideoColor'
+    ? [`@Notice@settings:${JSON.stringify({ index: 0, color: 1, autoCrop: false, cleanBorder: false, rotation: 3, zoom: 0 })}`]
+    : answer(text));
+  await assert.rejects(client.videoColor(0, 2), (e) => e instanceof TorvaneDeviceError && e.reason === 'not-applied');
+  assert.equal(client.settingsOf(0).color, 1, 'what Torvane has counts');
+  server.answer = answer;
+  client.close();
+});
+
+test('settings another connection changed are set back before the next capture; applySettings is absolute', async () => {
+  const server = new FakeServer();
+  const fake = noticingTorvane(server);
+  // What an earlier visit left: grey, turned once to the right, zoomed twice.
+  fake.set(0, { color: 1, rotation: 1, zoom: 2 });
+  const client = await connected(server);
+  const changed = [];
+  client.on('settingschanged', (detail) => changed.push(detail.index));
+  server.sent.length = 0;
+  await client.applySettings(0, { quality: 80, color: 0, autoCrop: false, cleanBorder: false, rotation: 0, zoom: 0 });
+  assert.deepEqual(server.sent, [
+    '{"func":"SetJPGQuality","index":0,"flag":80}',
+    '{"func":"VideoColor","index":0,"flag":0}',
+    '{"func":"VideoRotate","index":0,"flag":1}',
+    '{"func":"VideoZoom","index":0,"flag":-1}',
+    '{"func":"VideoZoom","index":0,"flag":-1}',
+  ]);
+  // Another program turns camera 0 grey and sideways.
+  fake.changeElsewhere(0, { color: 1, rotation: 1 });
+  assert.deepEqual(changed, [0]);
+  server.sent.length = 0;
+  await client.cap2Base64(0);
+  assert.deepEqual(server.sent, [
+    '{"func":"VideoColor","index":0,"flag":0}',
+    '{"func":"VideoRotate","index":0,"flag":1}',
+    '{"func":"Cap2Base64","index":0}',
+  ]);
+  server.sent.length = 0;
+  await client.cap2Base64(0);
+  assert.deepEqual(funcs(server.sent), ['Cap2Base64'], 'nothing to set back the second time');
+  client.close();
+});
+
+test('captureToFile resolves with the new file, and never with the older one of the same name', async () => {
+  const server = new FakeServer();
+  let reads = [];
+  const answer = server.answer;
+  server.answer = (text, socket) => {
+    const { func } = JSON.parse(text);
+    if (func === 'Image2Base64') return [`@Img2Base64@${reads.shift()}`];
+    if (func === 'DoCapture') return [];
+    return answer(text, socket);
+  };
+  const client = await connected(server);
+  server.sent.length = 0;
+  // A JPEG header of 640x480.
+  const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, 1, 224, 2, 128, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xff, 0xd9]).toString('base64');
+  // [what, the file before, the file after, reason]
+  const captures = [
+    ['no file before, none after', '', '', 'not-written'],
+    ['the older file is still there', jpeg, jpeg, 'not-written'],
+    ['a new file', '', jpeg, null],
+  ];
+  for (const [what, before, after, reason] of captures) {
+    reads = [before, after];
+    const pending = client.captureToFile(0, '/tmp/page.jpg');
+    if (reason) await assert.rejects(pending, (e) => e.reason === reason, what);
+    else assert.deepEqual(await pending, { path: '/tmp/page.jpg', base64: jpeg, bytes: 23, width: 640, height: 480 }, what);
+    assert.deepEqual(funcs(server.sent.splice(0)), ['Image2Base64', 'DoCapture', 'Image2Base64'], what);
+  }
+  client.close();
+});

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshot } from '../lib/chromium.mjs';
+import { pictureLooks } from '../lib/pictures.mjs';
 import { ARTIFACTS, startTorvane, waitFor } from '../lib/torvane.mjs';
 
 let torvane;
@@ -356,20 +357,7 @@ test('a restarted Torvane gets the page\'s settings again, and the page shows th
   await page.selectOption('#color', '1');
   const greyness = async () => {
     const base64 = await page.evaluate(() => window.torvane.cap2Base64(0));
-    return page.evaluate(async (b64) => {
-      const img = new Image();
-      img.src = `data:image/jpeg;base64,${b64}`;
-      await img.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = 64;
-      canvas.height = 36;
-      const context = canvas.getContext('2d');
-      context.drawImage(img, 0, 0, 64, 36);
-      const data = context.getImageData(0, 0, 64, 36).data;
-      let spread = 0;
-      for (let i = 0; i < data.length; i += 4) spread = Math.max(spread, Math.max(data[i], data[i + 1], data[i + 2]) - Math.min(data[i], data[i + 1], data[i + 2]));
-      return spread;
-    }, base64);
+    return (await page.evaluate(pictureLooks, base64)).spread;
   };
   assert.ok((await greyness()) <= 12, 'grey before the restart');
   const restarting = torvane.restart();

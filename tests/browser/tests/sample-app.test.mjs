@@ -58,7 +58,7 @@ test('the README example, from a listed origin, previews and captures', async ()
     const response = await fetch(url);
     return { body: await response.json(), version: response.headers.get('X-Torvane-Version') };
   }, `${torvane.httpUrl}status`);
-  assert.deepEqual(status.body, { service: 'torvane', version: '1.0.0.1', inUse: true });
+  assert.deepEqual(status.body, { service: 'torvane', version: '1.0.0.1', inUse: true, camera: 'live' });
   assert.equal(status.version, '1.0.0.1');
   assert.deepEqual(errors, []);
   await screenshot(page, shots, '01-readme-example');

@@ -1,9 +1,15 @@
 // A site's TypeScript page using the installed package: compiled with
 // `tsc --strict` by tests/browser/tests/package.test.mjs. The lines marked
 // as expected errors at the end must stay errors: the types refuse them.
+import { WebSocket as NodeWebSocket } from 'ws';
+import 'torvane/global';
 import {
   connect,
   getStatus,
+  isTorvaneError,
+  type AnyTorvaneError,
+  type CameraState,
+  type CapturedFile,
   PreviewPainter,
   TorvaneClient,
   TorvaneDeviceError,
@@ -33,11 +39,23 @@ export async function counter(canvas: HTMLCanvasElement, signal: AbortSignal): P
   const mode: ColorMode = 1;
   await torvane.videoColor(0, mode);
   const settings: CameraSettings = torvane.settingsOf(0);
+  torvane.on('camera', ({ state }) => console.log(state satisfies CameraState));
+  torvane.once('statechange', ({ state, previous }) => console.log(state, previous));
+  const stop = torvane.on('settingschanged', ({ index, settings }) => console.log(index, settings.rotation));
+  stop();
+  const first: string = await torvane.call('startPreview', 0);
+  const file: CapturedFile = await torvane.captureToFile(0, '/tmp/page.jpg', { signal });
+  await torvane.applySettings(0, { color: 0, rotation: 0, zoom: 0, quality: 80 });
+  console.log(first.length, file.bytes, file.width, window.Torvane.VERSION, Torvane.DEFAULT_URL);
   try {
     const face: CompareFaceReply = await torvane.compareFace(1);
     const holder: CardHolder = await torvane.readSIEF06();
     return `${face.same} ${face.score} ${face.card.Name} ${holder.name} ${settings.quality ?? 80} ${VERSION}`;
   } catch (error) {
+    if (isTorvaneError(error) && error.code === 'EDEVICE') {
+      const narrowed: DeviceFailure = error.reason;
+      console.log(narrowed);
+    }
     if (error instanceof TorvaneDeviceError) {
       const reason: DeviceFailure = error.reason;
       return reason;
@@ -47,6 +65,12 @@ export async function counter(canvas: HTMLCanvasElement, signal: AbortSignal): P
     throw error;
   } finally {
     painter.stop();
+    // Node.js before 22: the ws package's WebSocket, retrying the first connection.
+    const fromNode = await connect({ WebSocket: NodeWebSocket, retryConnect: { maxAttempts: 5 } });
+    fromNode.close();
+    (await connect({ WebSocket, retryConnect: true })).close();
+    const anyError: AnyTorvaneError | null = null;
+    console.log(anyError);
     const own = new TorvaneClient({ url: 'ws://127.0.0.1:39830/', reconnect: { maxAttempts: 3 } });
     own.close();
     // @ts-expect-error: colour modes are 0, 1 and 2
@@ -55,6 +79,14 @@ export async function counter(canvas: HTMLCanvasElement, signal: AbortSignal): P
     await torvane.videoRotate(0, 'up');
     // @ts-expect-error: no such event
     torvane.addEventListener('taken', (event: CustomEvent<{ who: number }>) => event.detail.who);
+    // @ts-expect-error: a mistyped event name
+    torvane.addEventListener('fram', () => {});
+    // @ts-expect-error: a mistyped event name
+    torvane.on('resumd', () => {});
+    // @ts-expect-error: call() takes only command methods, with their own arguments
+    await torvane.call('startPreview', 'zero');
+    // @ts-expect-error: not a command
+    await torvane.call('close');
     // @ts-expect-error: confirmFile resolves with the file's Base64, not a boolean
     const written: boolean = await torvane.confirmFile('/tmp/a.pdf');
     console.log(written);

@@ -29,7 +29,7 @@ TEST(ServiceStatusTest, AnswersProgramsAndAllowedPagesWithJsonAndRefusesOthers) 
         {"http://127.0.0.1:39830", 200, "http://127.0.0.1:39830"},  // the service's own page
     };
     for (const Case& c : cases) {
-        WebResponse response = ServeStatus("GET", c.origin, kIntranet, true);
+        WebResponse response = ServeStatus("GET", c.origin, kIntranet, true, "live");
         AddCrossOriginHeaders(response, "/status", c.origin, kIntranet);
         EXPECT_EQ(response.status, c.status) << c.origin;
         EXPECT_EQ(HeaderOf(response, "Access-Control-Allow-Origin"), c.allowOrigin) << c.origin;
@@ -37,7 +37,8 @@ TEST(ServiceStatusTest, AnswersProgramsAndAllowedPagesWithJsonAndRefusesOthers) 
         if (c.status == 200) {
             EXPECT_EQ(response.contentType, "application/json");
             EXPECT_EQ(response.body, std::string("{\"service\":\"torvane\",\"version\":\"") +
-                                         res::kProductVersion + "\",\"inUse\":true}");
+                                         res::kProductVersion +
+                                         "\",\"inUse\":true,\"camera\":\"live\"}");
         } else {
             EXPECT_EQ(response.body.find("version"), std::string::npos);
         }
@@ -49,6 +50,8 @@ TEST(ServiceStatusTest, SaysWhetherAPageHoldsTheCameraAndTakesOnlyGet) {
     EXPECT_NE(
         ServeStatus("GET", "http://127.0.0.1:39830", loopback, false).body.find("\"inUse\":false"),
         std::string::npos);
+    EXPECT_NE(ServeStatus("GET", "", loopback, false, "gone").body.find("\"camera\":\"gone\""),
+              std::string::npos);
     WebResponse post = ServeStatus("POST", "", loopback, false);
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(HeaderOf(post, "Allow"), "GET");
