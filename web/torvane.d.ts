@@ -144,7 +144,14 @@ export declare class TorvaneDeviceError extends TorvaneError {
   constructor(message: string, options?: { reason?: DeviceFailure; command?: string; reply?: unknown; cause?: unknown });
   readonly code: 'EDEVICE';
   readonly reason: DeviceFailure;
+  /** CompareFace's "no-face" when Torvane said why it could not compare (see FACE_CHECK_MESSAGES). */
+  readonly check?: FaceCheck;
 }
+
+/** Why CompareFace could not compare the face (its notice, for a page that asked for notices). */
+export type FaceCheck = 'dark-glasses' | 'eyes-covered' | 'too-small' | 'too-dark' | 'blurred' | 'turned' | 'no-face';
+/** The clerk's message for each FaceCheck. */
+export declare const FACE_CHECK_MESSAGES: Readonly<Record<FaceCheck, string>>;
 /** Another page has Torvane (the "taken" event); takeOver() takes it back. */
 export declare class TorvaneInUseError extends TorvaneError {
   constructor(message: string, options?: { command?: string });
@@ -371,6 +378,8 @@ export interface TorvaneEventMap {
   frame: FrameEvent;
   stalled: Event;
   taken: TakenEvent;
+  /** CompareFace could not compare the face: what to ask of the customer. */
+  facecheck: CustomEvent<{ check: FaceCheck; message: string }>;
   resumed: Event;
   settings: CustomEvent<{ index: number; settings: CameraSettings }>;
   painterror: PaintErrorEvent;

@@ -578,6 +578,20 @@ const CARD_FAILURES = [
   [/PIN/, 'pin-failed'],
 ];
 
+/**
+ * What the clerk is told when CompareFace could not compare the face (the
+ * "@Notice@face:<check>" notice before its reply), by check.
+ */
+export const FACE_CHECK_MESSAGES = Object.freeze({
+  'dark-glasses': 'Ask the customer to take off the dark glasses.',
+  'eyes-covered': 'Ask the customer to uncover the eyes.',
+  'too-small': 'Ask the customer to come closer to the camera.',
+  'too-dark': 'The face is too dark: ask the customer to face the light, or turn on more light.',
+  blurred: 'Ask the customer to hold still and look at the camera.',
+  turned: 'Ask the customer to look straight at the camera.',
+  'no-face': 'Ask the customer to stand in front of the camera and face it.',
+});
+
 const CARD_FIELDS = {
   IREADSIEF05: ['cardId', 'cardType', 'layoutVersion', 'issuer', 'issueDate', 'expiryDate', 'cardNumber'],
   IREADSIEF06: ['socialSecurityNumber', 'name', 'sex', 'nation', 'birthplace', 'birthDate'],
@@ -1064,6 +1078,14 @@ export class TorvaneClient extends EventTarget {
     if (what.startsWith('camera-')) {
       this._noticesSeen = true;
       this._cameraNotice(what.slice('camera-'.length));
+      return;
+    }
+    if (what.startsWith('face:')) {
+      // CompareFace could not compare the face; its reply follows.
+      const check = what.slice('face:'.length);
+      this._faceCheck = check;
+      const message = FACE_CHECK_MESSAGES[check] || check;
+      this.dispatchEvent(new CustomEvent('facecheck', { detail: { check, message } }));
       return;
     }
     if (what === 'taken') {
@@ -1919,17 +1941,28 @@ export class TorvaneClient extends EventTarget {
    * them). Fails with TorvaneDeviceError when there was nothing to compare:
    * reason "no-card" (ret 2), "no-image" (ret 3, the camera gave no
    * picture), "no-face" (score 0: no face found in the capture or the card's
-   * photo, or no face library).
+   * photo, or no face library); where Torvane said why (a notice), the error's
+   * `check` names it ("dark-glasses", "eyes-covered", "too-small", "too-dark",
+   * "blurred", "turned", "no-face") and its message is the clerk's
+   * (FACE_CHECK_MESSAGES).
    */
   async compareFace(index, options = {}) {
     this._assertCamera('CompareFace', index);
     if (this._staleSettings.has(index)) await this._setBackSettings(index, options);
+    this._faceCheck = null;
     const reply = parseJsonReply('CompareFace', await this._answered('compareFace', { index }, options));
+    const check = this._faceCheck;
+    this._faceCheck = null;
     const fail = (message, reason) => new TorvaneDeviceError(message, { command: 'CompareFace', reply, reason });
     if (reply.ret === 2) throw fail('CompareFace: no identity card could be read. Is a card on the reader?', 'no-card');
     if (reply.ret === 3) throw fail(`CompareFace: camera ${index} gave no image to compare.`, 'no-image');
     const data = reply.data || {};
     const score = Number(data.Match);
+    if (reply.ret !== 0 && !(score >= 1) && check) {
+      const error = fail(`CompareFace: could not compare the face. ${FACE_CHECK_MESSAGES[check] || check}`, 'no-face');
+      error.check = check;
+      throw error;
+    }
     if (reply.ret !== 0 && !(score >= 1)) {
       throw fail(
         'CompareFace: the faces could not be compared: no face was found in the capture or in the card\'s photo ' +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FaceEngine.h"
+#include "FaceQuality.h"
 #include "Image.h"
 #include "torvane/devices/FaceRecognition.h"
 
@@ -18,6 +19,31 @@ namespace {
 
 std::mutex g_mutex;
 face::Models* g_models = nullptr;  // set between DYPFaceInit and DYPFaceUInit
+// Why this thread's last DYPFaceCompare could not compare the capture's face
+// (a name of face::ProblemName, or "no-face"); empty when it compared or
+// failed for another reason.
+thread_local const char* t_lastProblem = "";
+
+// Refuses a capture whose face cannot be compared: the reason on stderr and
+// for DYPFaceLastProblem.
+int CouldNotCompare(const char* name, const char* text) {
+    t_lastProblem = name;
+    std::fprintf(stderr, "DYPFaceRecognition: could not compare: %s\n", text);
+    return 0;
+}
+
+// The capture's face and whether it can be compared; sets `score` to 0 with
+// the reason when not.
+bool UsableCaptureFace(const cv::Mat& capture, face::FoundFace& found, int& score) {
+    if (!face::FindFace(*g_models, capture, found)) {
+        score = CouldNotCompare("no-face", "no face in the capture");
+        return false;
+    }
+    const face::Problem problem = face::JudgeQuality(face::MeasureQuality(*g_models, found));
+    if (problem == face::Problem::kNone) return true;
+    score = CouldNotCompare(face::ProblemName(problem), face::ProblemText(problem));
+    return false;
+}
 
 // The folder this library was loaded from, with a trailing slash; empty when
 // unknown.
@@ -101,6 +127,7 @@ extern "C" FACE_EXPORT int DYPFaceInit(void) {
 }
 
 extern "C" FACE_EXPORT int DYPFaceCompare(const char* photo, const char* capture) {
+    t_lastProblem = "";
     if (photo == nullptr || capture == nullptr) return 0;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_models == nullptr) return 0;
@@ -111,7 +138,10 @@ extern "C" FACE_EXPORT int DYPFaceCompare(const char* photo, const char* capture
         if (capturePicture.empty()) return 0;
         face::FoundFace photoFace, captureFace;
         if (!face::FindFace(*g_models, photoPicture, photoFace)) return 0;
-        if (!face::FindFace(*g_models, capturePicture, captureFace)) return 0;
+        // Only the live side is checked: the card's photo is what it is, and
+        // the customer can take off dark glasses or come closer.
+        int refused = 0;
+        if (!UsableCaptureFace(capturePicture, captureFace, refused)) return refused;
         face::FaceNetwork& network = g_models->Network();
         const int score = face::Score(face::DescriptorDistance(network.Describe(photoFace.chip),
                                                                network.Describe(captureFace.chip)));
@@ -121,6 +151,8 @@ extern "C" FACE_EXPORT int DYPFaceCompare(const char* photo, const char* capture
         return 0;
     }
 }
+
+extern "C" FACE_EXPORT const char* DYPFaceLastProblem(void) { return t_lastProblem; }
 
 extern "C" FACE_EXPORT void DYPFaceUInit(void) {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -586,6 +586,19 @@ bool FindFaceByCascade(Models& models, const cv::Mat& bgr, cv::Rect& box) {
     return false;
 }
 
+double ChipEyeDistance() { return kChipRightEye.x - kChipLeftEye.x; }
+
+cv::Mat ChipAtScale(const cv::Mat& chip, double eyeDistance) {
+    const double scale = eyeDistance / ChipEyeDistance();
+    if (chip.empty() || !(scale > 0) || scale >= 1) return chip;
+    const cv::Size small(std::max(8, cvRound(chip.cols * scale)),
+                         std::max(8, cvRound(chip.rows * scale)));
+    cv::Mat reduced, back;
+    cv::resize(chip, reduced, small, 0, 0, cv::INTER_AREA);
+    cv::resize(reduced, back, chip.size(), 0, 0, cv::INTER_LINEAR);
+    return back;
+}
+
 int Score(double distance) {
     if (!(distance >= 0)) return 0;
     // 1000 / (1 + k (d / d700)^2), with k so that d700 scores kMatchScore;

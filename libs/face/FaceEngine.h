@@ -96,15 +96,26 @@ cv::Mat AlignFace(const cv::Mat& bgr, cv::Point2f left, cv::Point2f right);
 cv::Mat AlignFace(const cv::Mat& bgr, const std::vector<cv::Point2f>& points,
                   const std::vector<cv::Point2f>& places);
 
+// The chip of a face seen with its eyes `eyeDistance` pixels apart (a card
+// photo's), made from a chip of a larger face: shrunk to that scale with area
+// averaging and enlarged back, so that both sides of a comparison carry the
+// same detail. A chip whose face is no larger is returned as it is.
+cv::Mat ChipAtScale(const cv::Mat& chip, double eyeDistance);
+// The eye distance of every chip (dlib's mean face, 150 pixels).
+double ChipEyeDistance();
+
 // Maps a descriptor distance to the score: 1000 at 0, kMatchScore at
 // kMatchDistance, falling towards 1 beyond. A negative distance (nothing to
 // compare) scores 0.
 int Score(double distance);
 
 constexpr int kMatchScore = DYP_FACE_MATCH_SCORE;
-// The network's published operating point: two faces at a Euclidean
-// distance below 0.6 are the same person.
-constexpr double kMatchDistance = 0.6;
+// The distance that scores kMatchScore: below it, two faces are taken for the
+// same person. Chosen on the tuning part of the pairs table (card photo
+// against counter frames, bench/FacePairsEval.cpp), where no pair of
+// different people comes closer than 0.507; the network's published
+// operating point, 0.6, accepted 3.7 % of those pairs there.
+constexpr double kMatchDistance = 0.5;
 
 // Reads a picture file as 8-bit BGR through libs/images. Empty when the path
 // is not a regular file or cannot be decoded.

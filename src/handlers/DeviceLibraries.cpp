@@ -49,6 +49,10 @@ void* LoadedLibrary::Function(std::size_t index) const {
     return index < functions_.size() ? functions_[index] : nullptr;
 }
 
+void* LoadedLibrary::OptionalFunction(const char* name) const {
+    return handle_ != nullptr ? platform::GetProcAddress(handle_, name) : nullptr;
+}
+
 void LoadedLibrary::Unload() {
     if (handle_ != nullptr) platform::FreeLibrary(handle_);
     handle_ = nullptr;
@@ -81,6 +85,10 @@ void DeviceLibraries::UnloadFace() {
 
 DYPFaceCompareFunc DeviceLibraries::FaceCompare() const {
     return reinterpret_cast<DYPFaceCompareFunc>(face_.Function(kFaceCompare));
+}
+
+DYPFaceLastProblemFunc DeviceLibraries::FaceLastProblem() const {
+    return reinterpret_cast<DYPFaceLastProblemFunc>(face_.OptionalFunction("DYPFaceLastProblem"));
 }
 
 DcReaderFunc DeviceLibraries::CardFunction(std::size_t index) const {

@@ -42,6 +42,8 @@ class LoadedLibrary {
     LibraryLoad Load(const LibraryDescription& description, const std::string& programDir);
     // The function by its index in the description's list; null when absent.
     void* Function(std::size_t index) const;
+    // A function the description does not require, by name; null when absent.
+    void* OptionalFunction(const char* name) const;
     bool Complete() const;
     // The library stays loaded for the life of the process.
     void Keep() { keep_ = true; }
@@ -78,6 +80,9 @@ class DeviceLibraries {
 
     // DYPFaceCompare, or null when the library or the function is absent.
     DYPFaceCompareFunc FaceCompare() const;
+    // DYPFaceLastProblem, which a library may export (why a comparison
+    // could not take place); null when absent.
+    DYPFaceLastProblemFunc FaceLastProblem() const;
 
   private:
     DcReaderFunc CardFunction(std::size_t index) const;

@@ -1,10 +1,14 @@
-// Comparing the card holder's photo with a live capture.
+// Comparing the card holder's photo with live captures.
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "handlers/CommandHandlers.h"
+#include "handlers/FaceFrames.h"
 #include "handlers/IdCardHandlers.h"
 #include "platform/Paths.h"
 #include "server/Outbound.h"
+#include "server/PageNotices.h"
 #include "torvane/devices/FaceRecognition.h"
 #include "torvane/devices/Lumarrow.h"
 
@@ -12,14 +16,15 @@ namespace {
 
 constexpr char kScratchFileName[] = "kq123.jpg";
 
-FaceComparison Compare(DYPFaceCompareFunc compare, const std::string& photo,
+// `compare` gives the score of the photo and the capture, both existing.
+FaceComparison Compare(const std::function<int()>& compare, const std::string& photo,
                        const std::string& capture) {
     FaceComparison result;
     result.photoFile = photo;
     result.imageFile1 = capture;
     if (platform::FileExists(photo) && platform::FileExists(capture)) {
-        if (compare != nullptr) {
-            result.match = compare(photo.c_str(), capture.c_str());
+        if (compare) {
+            result.match = compare();
             if (result.match >= DYP_FACE_MATCH_SCORE) {
                 result.imageFile2 = FaceImageName(capture);
                 result.ret = 0;
@@ -33,22 +38,57 @@ FaceComparison Compare(DYPFaceCompareFunc compare, const std::string& photo,
     return result;
 }
 
+// Several frames from the camera, each compared with the photo; the best
+// frame is left as the capture. Returns the mean score of the frames that
+// could be compared and, when none could, the library's reason.
+FramesOutcome CompareFrames(int camera, DYPFaceCompareFunc compare,
+                            DYPFaceLastProblemFunc lastProblem, const std::string& photo,
+                            const std::string& capture) {
+    const std::vector<FrameScore> frames = TakeFrames(
+        capture, [camera](const std::string& file) { KqCapture(camera, file.c_str()); },
+        [&](const std::string& file, std::string& problem) {
+            if (!platform::FileExists(file)) return 0;
+            const int score = compare(photo.c_str(), file.c_str());
+            const char* why = lastProblem != nullptr ? lastProblem() : nullptr;
+            if (score <= 0 && why != nullptr) problem = why;
+            return score;
+        });
+    const FramesOutcome outcome = CombineFrames(frames);
+    KeepBestFrame(frames, outcome.best, capture, outcome.match >= DYP_FACE_MATCH_SCORE);
+    return outcome;
+}
+
 }  // namespace
 
 LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
     FaceComparison result;
+    FramesOutcome frames;
     {
-        // The holder photo, the capture and the face found in it are
+        // The holder photo, the captures and the face found in them are
         // scratch files of this user alone.
         platform::PrivateFilesScope privateFiles;
         std::string photo;
         if (KqReadIDCard()) photo = CopyLibraryText(KqGetIDHeadImagePath());
 
-        // A file left by an earlier request must not pass for this capture.
-        std::string capture = platform::TempPath() + kScratchFileName;
-        unlink(capture.c_str());
-        KqCapture(request.index, capture.c_str());
-        result = Compare(m_libraries.FaceCompare(), photo, capture);
+        // Files left by an earlier request must not pass for this capture.
+        const std::string capture = platform::TempPath() + kScratchFileName;
+        RemoveFrameFiles(capture);
+        const DYPFaceCompareFunc compare = m_libraries.FaceCompare();
+        std::function<int()> score;
+        if (compare != nullptr && platform::FileExists(photo)) {
+            frames = CompareFrames(request.index, compare, m_libraries.FaceLastProblem(), photo,
+                                   capture);
+            score = [&frames] { return frames.match; };
+        } else {
+            KqCapture(request.index, capture.c_str());
+            if (compare != nullptr) score = [&] { return compare(photo.c_str(), capture.c_str()); };
+        }
+        result = Compare(score, photo, capture);
+    }
+    if (result.match == 0 && !frames.problem.empty()) {
+        std::fprintf(stderr, "CompareFace: could not compare the face: %s\n",
+                     frames.problem.c_str());
+        NoticeActiveClientIfAsked(kNoticeFacePrefix + frames.problem);
     }
     IdCardText card = ReadIdCardText(false);
     std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());

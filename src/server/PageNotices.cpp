@@ -1,5 +1,6 @@
 #include "server/PageNotices.h"
 
+#include <shared_mutex>
 #include <sstream>
 
 #include "server/ActiveClient.h"
@@ -32,6 +33,16 @@ bool AsksForNotices(const std::string& resource) {
 
 void NoticeIfTaken(CommandServerType* server, const ConnectionHandle& hdl) {
     NoticeActiveClient(server, hdl, kNoticeTaken);
+}
+
+void NoticeActiveClientIfAsked(const std::string& notice) {
+    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
+    ActiveClientRecord active = CopyActiveClient();
+    if (active.server == nullptr) return;
+    std::error_code ec;
+    CommandServerType::connection_ptr con = active.server->get_con_from_hdl(active.hdl, ec);
+    if (!con || !AsksForNotices(con->get_resource())) return;
+    SendText(active.server, active.hdl, notice, websocketpp::frame::opcode::text);
 }
 
 void NoticeIfClosed(CommandServerType* server, const ConnectionHandle& hdl) {

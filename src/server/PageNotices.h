@@ -7,6 +7,11 @@
 //   @Notice@taken    another connection sent InitCamLib: replies and frames go there now
 //   @Notice@closed   another connection closed: the camera stopped and this page
 //                    is answered again only after its next InitCamLib
+//   @Notice@face:<reason>  CompareFace could not compare the face (Match 0),
+//                    sent just before its reply; <reason> is dark-glasses,
+//                    eyes-covered, too-small, too-dark, blurred, turned or
+//                    no-face, for the page to tell the clerk what to ask of
+//                    the customer
 #pragma once
 
 #include <string>
@@ -15,6 +20,7 @@
 
 inline constexpr char kNoticeTaken[] = "@Notice@taken";
 inline constexpr char kNoticeClosed[] = "@Notice@closed";
+inline constexpr char kNoticeFacePrefix[] = "@Notice@face:";
 
 // Whether a request target's query holds the parameter notices=1.
 bool AsksForNotices(const std::string& resource);
@@ -22,6 +28,10 @@ bool AsksForNotices(const std::string& resource);
 // Before `hdl` becomes the active client: tells the one it replaces.
 // \context server thread
 void NoticeIfTaken(CommandServerType* server, const ConnectionHandle& hdl);
+
+// Sends `notice` to the active client when it asked for notices.
+// \context any thread
+void NoticeActiveClientIfAsked(const std::string& notice);
 
 // Before the close of `hdl` clears the active client: tells the active client
 // when it is another connection. \context server thread

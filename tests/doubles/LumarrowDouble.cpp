@@ -8,7 +8,7 @@
 //                         nothing for pause_ms (a camera pulled out and back)
 //   [texts] <function>=   the text a function returns (<null> for null)
 //   [results] KqReadIDCard=, KqGetCamIndex=
-//   [capture] write=1     KqCapture writes a small file at its path
+//   [capture] write=1     KqCapture writes a small file at its path ("captured into <path>")
 //   [delay] <function>=   milliseconds a text function takes (a slow device)
 #include <atomic>
 #include <chrono>
@@ -185,7 +185,7 @@ int KqCapture(int index, const char* path) {
     EnsureTrace();
     TraceLine("KqCapture").Int(index).Text(path).Write();
     if (Config().GetInt("capture", "write", 0) != 0 && path != nullptr)
-        std::ofstream(path, std::ios::binary) << "captured";
+        std::ofstream(path, std::ios::binary) << "captured into " << path;
     return 0;
 }
 

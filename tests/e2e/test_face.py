@@ -6,8 +6,10 @@ import shutil
 import subprocess
 
 import pytest
+import websockets
+from PIL import Image, ImageEnhance
 
-from harness import REPO, SANITIZED, connect, init_cam_lib, recv_matching, run
+from harness import REPO, SANITIZED, connect, init_cam_lib, recv, recv_matching, run
 
 FACES = REPO / "data" / "faces"
 TIMEOUT = 120 if SANITIZED else 30
@@ -60,6 +62,40 @@ def test_default_devices_match(make_torvane):
     # The library keeps the face it found under that name.
     assert (torvane.scratch / "kq123_face.jpg").read_bytes()[:2] == b"\xff\xd8"
     assert fields["photo"] and fields["photo64"] and fields["front64"] and fields["back64"]
+    # Several frames were taken and compared; the best is left as the capture.
+    captures = [c for c in torvane.trace() if c.startswith("KqCapture(1, ")]
+    assert 2 <= len(captures) <= 3
+    assert captures[0] == f'KqCapture(1, "{scratch}")'
+    assert sorted(p.name for p in torvane.scratch.glob("kq123*")) == ["kq123.jpg",
+                                                                     "kq123_face.jpg"]
+
+
+def test_a_face_too_dark_is_not_compared_and_the_page_is_told(make_torvane, tmp_path):
+    """The camera sees the holder in a fifth of the light: no score, Match 0,
+    and a page that asked for notices learns why before the reply."""
+    folder = tmp_path / "dark"
+    folder.mkdir()
+    with Image.open(FACES / "collins_full.jpg") as photo:
+        ImageEnhance.Brightness(photo).enhance(0.15).save(folder / "dark.jpg", quality=90)
+    settings = {"camera1": {"name": "Photos", "source": str(folder)}}
+    torvane = make_torvane(camera="real", double=settings, face="real").start()
+
+    async def scenario():
+        async with websockets.connect(torvane.url + "?notices=1", max_size=None) as ws:
+            await init_cam_lib(ws)
+            await ws.send('{"func":"CompareFace","index":1}')
+            replies = []
+            while not replies or not replies[-1].startswith("@CompareFace@"):
+                message = await recv(ws, timeout=TIMEOUT)
+                if not message.startswith("$*$"):
+                    replies.append(message)
+            return replies
+
+    notice, reply = run(scenario())[-2:]
+    assert notice == "@Notice@face:too-dark"
+    fields = REPLY.fullmatch(reply)
+    assert (fields["ret"], fields["match"], fields["image2"]) == ("1", "0", "")
+    assert "could not compare: the face is too dark" in torvane.stderr()
 
 
 @pytest.mark.parametrize("devices, folder_photos", [

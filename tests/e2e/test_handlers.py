@@ -7,6 +7,7 @@ import os
 import re
 
 import pytest
+import websockets
 from PIL import Image
 
 from harness import (BARCODE_PREFIX, MARKER, connect, init_cam_lib, recv, replies_until_marker,
@@ -210,14 +211,15 @@ def test_without_initcamlib_a_page_gets_the_replies_to_its_own_requests(make_tor
 
 
 def face_setup(make_torvane, tmp_path, score=800, card=True, photo=True, capture=True, face="face",
-               name="face"):
+               name="face", face_double=None):
     photo_path = tmp_path / "holder photo.jpg"
     if photo:
         photo_path.write_bytes(b"jpeg")
     texts = dict(CARD, KqGetIDHeadImagePath=str(photo_path))
     torvane = make_torvane(name, double=double(texts, results={"KqReadIDCard": int(card)},
                                                capture={"write": int(capture)}),
-                           face=face, face_double={"compare": {"score": score}}).start()
+                           face=face,
+                           face_double=face_double or {"compare": {"score": score}}).start()
     return torvane, str(photo_path)
 
 
@@ -247,11 +249,69 @@ def test_compare_face(make_torvane, tmp_path, score, card, photo, capture, face,
     image2 = scratch[:-4] + "_face.jpg" if ret == 0 else ""
     assert replies == [compare_face_reply(ret, match, photo_file, scratch, image2)]
     head = ["KqReadIDCard()"] + (["KqGetIDHeadImagePath()"] if card else [])
-    assert calls == head + [f'KqCapture(1, "{scratch}")'] + CARD_GETTERS + [
+    captures = [c for c in calls if c.startswith("KqCapture")]
+    # With a photo and the face library, several frames (the first into the
+    # scratch file); otherwise the one capture of before.
+    frames = FRAMES[:len(captures)] if card and photo and face else FRAMES[:1]
+    files = [f"{scratch[:-4]}{frame}.jpg" for frame in frames]
+    assert captures == [f'KqCapture(1, "{file}")' for file in files]
+    assert calls == head + captures + CARD_GETTERS + [
         "KqGetIDHeadImageBase64()", "KqMakeIDCardFrontBase64()", "KqMakeIDCardBackBase64()"]
     compared = [line for line in torvane.face_trace() if line.startswith("DYPFaceCompare")]
     expect_compare = face is not None and ret in (0, 1)
-    assert compared == ([f'DYPFaceCompare("{photo_path}", "{scratch}")'] if expect_compare else [])
+    assert compared == ([f'DYPFaceCompare("{photo_path}", "{file}")' for file in files]
+                        if expect_compare else [])
+    # Only the scratch file is left of the frames.
+    assert sorted(p.name for p in torvane.scratch.glob("kq123*")) == (
+        ["kq123.jpg"] if capture else [])
+
+
+# The frames CompareFace takes, by the suffix of their files.
+FRAMES = ["", "_1", "_2"]
+
+
+
+@pytest.mark.parametrize("scores, ret, match, best", [
+    # The mean of the frames' scores; the best frame is kept as the capture.
+    ("650,760,770", 0, 726, 2),
+    ("690,720,650", 1, 686, 1),
+    # Frames the library could not compare (0) do not count.
+    ("0,720,740", 0, 730, 2),
+], ids=["mean-matches", "mean-below", "refused-frame-left-out"])
+def test_compare_face_scores_the_mean_of_several_frames(make_torvane, tmp_path, scores, ret,
+                                                        match, best):
+    torvane, photo_path = face_setup(make_torvane, tmp_path,
+                                     face_double={"compare": {"scores": scores}})
+    replies, calls = exchange(torvane, ['{"func":"CompareFace","index":1}'])
+    assert len([c for c in calls if c.startswith("KqCapture")]) == 3
+    scratch = str(torvane.scratch / "kq123.jpg")
+    image2 = scratch[:-4] + "_face.jpg" if ret == 0 else ""
+    assert replies == [compare_face_reply(ret, match, photo_path, scratch, image2)]
+    # The best frame is now the capture; the others are gone.
+    assert sorted(p.name for p in torvane.scratch.glob("kq123*")) == ["kq123.jpg"]
+    best_file = f"{scratch[:-4]}{FRAMES[best]}.jpg"
+    assert (torvane.scratch / "kq123.jpg").read_text() == f"captured into {best_file}"
+
+
+def test_compare_face_tells_a_page_that_asked_why_it_could_not_compare(make_torvane, tmp_path):
+    torvane, photo_path = face_setup(
+        make_torvane, tmp_path, face_double={"compare": {"score": 0, "problem": "dark-glasses"}})
+    scratch = str(torvane.scratch / "kq123.jpg")
+    request = '{"func":"CompareFace","index":1}'
+
+    async def scenario(query):
+        async with websockets.connect(torvane.url + query, max_size=None) as ws:
+            await init_cam_lib(ws)
+            await ws.send(request)
+            replies = []
+            while not replies or not replies[-1].startswith("@CompareFace@"):
+                replies.append(await recv(ws, timeout=30))
+            return replies
+
+    asked = run(scenario("?notices=1"))
+    assert asked == ["@Notice@face:dark-glasses", compare_face_reply(1, 0, photo_path, scratch, "")]
+    assert run(scenario("")) == [compare_face_reply(1, 0, photo_path, scratch, "")]
+    assert "could not compare the face: dark-glasses" in torvane.stderr()
 
 
 @pytest.mark.parametrize("text, reply", [

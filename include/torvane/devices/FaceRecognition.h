@@ -13,10 +13,17 @@ enum { DYP_FACE_MATCH_SCORE = 700 };
 typedef int (*DYPFaceInitFunc)(void);
 typedef int (*DYPFaceCompareFunc)(const char* photo, const char* capture);
 typedef void (*DYPFaceUInitFunc)(void);
+// Optional: why the calling thread's last DYPFaceCompare that returned 0
+// could not compare the capture ("dark-glasses", "eyes-covered", "too-small",
+// "too-dark", "blurred", "turned", "no-face"); "" when it compared or failed
+// for another reason (a missing file, no face in the photo). A library
+// without it is used as before.
+typedef const char* (*DYPFaceLastProblemFunc)(void);
 
 int DYPFaceInit(void);
 int DYPFaceCompare(const char* photo, const char* capture);
 void DYPFaceUInit(void);
+const char* DYPFaceLastProblem(void);
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,9 @@ class FaceLibrary : public ::testing::Test {
         init_ = reinterpret_cast<DYPFaceInitFunc>(dlsym(handle_, "DYPFaceInit"));
         compare_ = reinterpret_cast<DYPFaceCompareFunc>(dlsym(handle_, "DYPFaceCompare"));
         uinit_ = reinterpret_cast<DYPFaceUInitFunc>(dlsym(handle_, "DYPFaceUInit"));
+        lastProblem_ =
+            reinterpret_cast<DYPFaceLastProblemFunc>(dlsym(handle_, "DYPFaceLastProblem"));
+        ASSERT_NE(lastProblem_, nullptr);
         ASSERT_NE(init_, nullptr);
         ASSERT_NE(compare_, nullptr);
         ASSERT_NE(uinit_, nullptr);
@@ -137,6 +140,7 @@ class FaceLibrary : public ::testing::Test {
     DYPFaceInitFunc init_ = nullptr;
     DYPFaceCompareFunc compare_ = nullptr;
     DYPFaceUInitFunc uinit_ = nullptr;
+    DYPFaceLastProblemFunc lastProblem_ = nullptr;
     torvane_test::TempDir folder_{"face-test"};
     std::string dir_;
 };
@@ -389,15 +393,19 @@ TEST_F(FaceLibrary, TiltedFaceThatTheUprightDetectorMissesMatches) {
 }
 
 // Half-covered faces, which the upright face cascade alone does not find
-// (checked here with the same cascade): the landmark detector finds them.
-TEST_F(FaceLibrary, CoveredFacesThatTheUprightDetectorMissesMatch) {
+// (checked here with the same cascade): the landmark detector finds them. A
+// mask leaves the eyes to compare; dark glasses in the capture do not, and
+// the comparison is refused with the reason (on the card's photo they are
+// compared, as the photo cannot be retaken).
+TEST_F(FaceLibrary, CoveredFacesThatTheUprightDetectorMissesMatchUnlessTheEyesAreHidden) {
     ASSERT_NE(init_(), 0);
     const struct {
         const char* name;
-        cv::Rect cover;  // in holder.jpg (300x400, face at about 78,98 150x150)
+        cv::Rect cover;       // in holder.jpg (300x400, face at about 78,98 150x150)
+        const char* problem;  // why the capture is refused; "" when it is compared
     } cases[] = {
-        {"mask", cv::Rect(60, 190, 190, 110)},
-        {"dark-glasses", cv::Rect(60, 130, 190, 45)},
+        {"mask", cv::Rect(60, 190, 190, 110), ""},
+        {"dark-glasses", cv::Rect(60, 130, 190, 45), "dark-glasses"},
     };
     for (const auto& c : cases) {
         cv::Mat picture = images::ReadImage(kFaces + "holder.jpg", images::Colour::kBgr);
@@ -407,7 +415,17 @@ TEST_F(FaceLibrary, CoveredFacesThatTheUprightDetectorMissesMatch) {
         ASSERT_TRUE(WriteJpeg(path, picture, 85));
         EXPECT_TRUE(UprightCascadeFaces(path).empty())
             << c.name << ": the upright detector finds it";
+        if (*c.problem != '\0') {
+            EXPECT_EQ(Compare(Photo("holder.jpg"), path), 0) << c.name;
+            EXPECT_STREQ(lastProblem_(), c.problem);
+            EXPECT_EQ(Compare(Photo("hopper.jpg"), path), 0) << c.name;
+            EXPECT_STREQ(lastProblem_(), c.problem);
+            EXPECT_GT(Compare(path, Photo("holder.jpg")), 0) << c.name << " on the card's photo";
+            EXPECT_STREQ(lastProblem_(), "");
+            continue;
+        }
         EXPECT_GE(Compare(Photo("holder.jpg"), path), DYP_FACE_MATCH_SCORE) << c.name;
+        EXPECT_STREQ(lastProblem_(), "");
         ExpectAnotherPerson(Compare(Photo("hopper.jpg"), path), c.name);
     }
 }

@@ -18,6 +18,7 @@
 
 #include "EngineTests.h"
 #include "FaceEngine.h"
+#include "FaceFixtures.h"
 #include "Image.h"
 
 namespace {
@@ -124,37 +125,16 @@ struct Tally {
     return out;
 }
 
-// An identity-card photo: the head and shoulders cut around the face
-// (the face about 60 % of the width), brought to 102x126, pale, JPEG.
+// An identity-card photo: a chip photo, 102x126, the face 60 pixels wide,
+// pale, JPEG (FaceFixtures.h).
 cv::Mat CardLike(const cv::Mat& picture, const cv::Rect& face) {
-    const int width = face.width * 5 / 3;
-    const int height = width * 126 / 102;
-    cv::Rect area(face.x + face.width / 2 - width / 2, face.y + face.height / 2 - height * 9 / 20,
-                  width, height);
-    cv::Mat canvas;
-    // Past the picture's edge, the photo's ground is white.
-    const int pad = std::max(width, height);
-    cv::copyMakeBorder(picture, canvas, pad, pad, pad, pad, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(255));
-    area.x += pad;
-    area.y += pad;
-    cv::Mat small;
-    cv::resize(canvas(area), small, cv::Size(102, 126), 0, 0, cv::INTER_AREA);
-    small.convertTo(small, -1, 0.7, 75);
-    return ThroughJpeg(small, 75);
+    return face_fixtures::CardPhoto(picture, face);
 }
 
 // A 1920x1080 camera frame where the face is a tenth of the width, off
 // centre, on a patterned counter.
 cv::Mat LiveLike(const cv::Mat& picture, const cv::Rect& face) {
-    cv::Mat frame = face_tests::Counter();
-    cv::Mat scaled;
-    const double scale = 192.0 / face.width;
-    cv::resize(picture, scaled, cv::Size(), scale, scale,
-               scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    const cv::Rect place(1100, 150, std::min(scaled.cols, 800), std::min(scaled.rows, 900));
-    scaled(cv::Rect(0, 0, place.width, place.height)).copyTo(frame(place));
-    return ThroughJpeg(frame, 85);
+    return face_fixtures::CounterFrame(picture, face, face_fixtures::Shot());
 }
 
 [[maybe_unused]] cv::Mat SmallStrongJpeg(const cv::Mat& picture) {
