@@ -1,0 +1,122 @@
+"""A USB document camera of our own (uvc_camera.py) on the kernel's uvcvideo
+driver, attached through USB/IP (vhci-hcd) with bulk streaming. vivid is
+unloaded first, so the camera is the only one."""
+
+import asyncio
+import base64
+import subprocess
+from pathlib import Path
+
+import v4l2
+from harness import wait_for
+from lab_support import jpeg_size, open_page, program, said, until
+from uvc_camera import CAMERA, NAME, PROCESSING, UvcCamera
+
+PICTURES = {size: Path(f"/lab/uvc/{size[0]}x{size[1]}.jpg").read_bytes()
+            for size in ((640, 480), (2592, 1944))} if Path("/lab/uvc").is_dir() else {}
+DEVICES = {
+    "cameras": {"real": "auto", "virtual": "off", "preview": "640x480", "still": "max",
+                "still_warmup": 1},
+    "idcard": {"present": 0, "reader": "off"},
+}
+
+
+def without_vivid():
+    if Path("/sys/module/vivid").exists():
+        wait_for(lambda: subprocess.run(["rmmod", "vivid"]).returncode == 0, 30, "vivid to go")
+
+
+def camera_node():
+    nodes = [path for path, card in v4l2.capture_nodes() if card == NAME]
+    return nodes[0] if nodes else None
+
+
+def plugged_camera():
+    without_vivid()
+    camera = UvcCamera(PICTURES)
+    camera.attach()
+    wait_for(camera_node, 60, f"uvcvideo's capture node for {NAME}")
+    subprocess.run(["udevadm", "settle", "--timeout=30"], check=True)
+    return camera
+
+
+def run_with_camera(scenario):
+    camera = plugged_camera()
+    try:
+        with program(DEVICES) as torvane:
+            async def connected():
+                page, names = await open_page(torvane)
+                try:
+                    assert names == [NAME], f"listed {names}"
+                    return await scenario(torvane, page, camera)
+                finally:
+                    await page.ws.close()
+            return asyncio.run(connected())
+    finally:
+        if camera.thread and camera.thread.is_alive():
+            camera.detach()
+
+
+async def previewing(page):
+    await page.send('{"func":"StartPreview","index":0}')
+    return await page.more_frames(3)
+
+
+def bulk_streaming(channel):
+    async def scenario(torvane, page, camera):
+        frame = await previewing(page)
+        assert frame == PICTURES[(640, 480)], \
+            f"the preview is not the camera's MJPEG, passed through: {jpeg_size(frame)}"
+        settings = {(entity, selector): value for entity, selector, value in camera.sets}
+        assert settings.get((CAMERA, 0x02)) == 8, f"automatic exposure: {camera.sets}"
+        assert settings.get((PROCESSING, 0x05)) == 1, f"50 Hz: {camera.sets}"
+        assert settings.get((PROCESSING, 0x0B)) == 1, f"automatic white balance: {camera.sets}"
+        await page.send('{"func":"VideoZoom","index":0,"flag":1}')
+        await until(lambda: any(e == CAMERA and s == 0x0B and v > 100 for e, s, v in camera.sets),
+                    30, "the camera's zoom to move")
+        await page.send('{"func":"Cap2Base64","index":0}')
+        reply = await page.reply("@Cap2Base64@", timeout=120)
+        still = base64.b64decode(reply[len("@Cap2Base64@"):])
+        assert still, f"an empty still: {torvane.stderr()[-1500:]}"
+        assert jpeg_size(still) == (2592, 1944), jpeg_size(still)
+        await said(torvane, "still 2592x1944 MJPG in ")
+        assert jpeg_size(await page.more_frames(3)) == (640, 480)
+        zoom = [v for e, s, v in camera.sets if (e, s) == (CAMERA, 0x0B)]
+        return f"MJPEG passed through; exposure, 50 Hz and white balance set; zoom to {zoom[-1]};" \
+               f" a 2592x1944 still"
+    return run_with_camera(scenario)
+
+
+def unplug_and_replug(channel):
+    async def scenario(torvane, page, camera):
+        await previewing(page)
+        await asyncio.get_running_loop().run_in_executor(None, camera.detach)
+        await said(torvane, "camera disconnected")
+        await asyncio.get_running_loop().run_in_executor(None, camera.attach)
+        await said(torvane, "camera back on", timeout=90)
+        frame = await page.more_frames(3)
+        assert frame == PICTURES[(640, 480)]
+        return "disconnected on detach, streaming again after attach"
+    return run_with_camera(scenario)
+
+
+def faults(channel):
+    """The camera stops sending, then sets the error bit in every payload
+    header (uvcvideo of Linux 6.1 drops such frames itself): both are no
+    signal to the program, which restarts the stream and says when frames
+    come again."""
+    async def scenario(torvane, page, camera):
+        await previewing(page)
+        camera.silent = True
+        await said(torvane, "restarting the stream", timeout=30)
+        camera.silent = False
+        await said(torvane, "frames again", timeout=60)
+        before = torvane.stderr().count("restarting the stream")
+        camera.error_bit = True
+        await until(lambda: torvane.stderr().count("restarting the stream") > before, 30,
+                    "a stall from frames flagged as errors")
+        camera.error_bit = False
+        await until(lambda: torvane.stderr().count("frames again") >= 2, 60, "frames again")
+        return "silence and error-flagged frames: no signal, then frames again"
+    return run_with_camera(scenario)
+
