@@ -241,7 +241,7 @@ def run_scenarios(vm, host):
         if kind == "RESULT":
             name, status, detail = (rest.split("\t") + ["", ""])[:3]
             results.append((name, status, detail))
-            print(f"lab: {status:9} {name} {detail}", flush=True)
+            print(f"lab: {status:12} {name} {detail}", flush=True)
         elif kind == "ASK":
             number, verb, *args = rest.split(" ")
             try:
@@ -257,9 +257,9 @@ def run_scenarios(vm, host):
 def summary(results):
     print("\nlab scenarios:")
     for name, status, detail in results:
-        print(f"  {status:9} {name:34} {detail}")
+        print(f"  {status:12} {name:34} {detail}")
     failed = [r for r in results if r[1] == "FAIL"]
-    counts = {s: sum(1 for r in results if r[1] == s) for s in ("PASS", "FAIL", "NOT-BUILT")}
+    counts = {s: sum(1 for r in results if r[1] == s) for s in ("PASS", "FAIL", "NOT-BUILT", "PROBE-FAILED")}
     print("  " + ", ".join(f"{n} {s.lower()}" for s, n in counts.items()))
     return not failed and counts["PASS"] > 0
 

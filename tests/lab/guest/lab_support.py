@@ -15,6 +15,10 @@ from pathlib import Path
 from harness import Torvane, connect, is_frame
 
 
+class ProbeFailed(Exception):
+    """A probe's attempt did not work: reported as such, never as passed."""
+
+
 class LabTorvane(Torvane):
     """The program on the VM's devices, as root or as another user, with a
     longer start: the VM emulates its processor."""

@@ -15,6 +15,7 @@ sys.path.insert(0, "/lab/tests/e2e")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 os.environ.setdefault("TORVANE_BUILD_DIR", "/lab/build")
 
+import lab_support  # noqa: E402
 import scenarios  # noqa: E402
 
 
@@ -69,6 +70,8 @@ def run_one(channel, scenario):
     try:
         detail = scenario.run(channel) or ""
         status = "PASS"
+    except lab_support.ProbeFailed as failure:
+        status, detail = "PROBE-FAILED", str(failure)
     except Exception as error:  # every failure is reported, and the next scenario runs
         traceback.print_exc()
         status, detail = "FAIL", f"{type(error).__name__}: {error}"

@@ -40,8 +40,8 @@ SCENARIOS = [
     Scenario("uvc-usbip-bulk", uvc.bulk_streaming),
     Scenario("uvc-usbip-faults", uvc.faults),
     Scenario("uvc-usbip-replug", uvc.unplug_and_replug),
-    Scenario("uvc-usbip-isochronous-probe",
-             not_built="not built: the emulator streams in bulk only; no isochronous attempt"),
+    # a probe: its failure is reported as such, never counted as passed
+    Scenario("uvc-usbip-isochronous-probe", uvc.isochronous_probe),
     # A CH340 bridge of our own on the real ch341 driver, over USB/IP
     Scenario("reader-ch340-usbip", reader.ch340_on_usbip),
     Scenario("ccid-social-security-card",

@@ -22,6 +22,7 @@ HEADER = struct.Struct(">IIIII")          # command, seqnum, devid, direction, e
 SUBMIT = struct.Struct(">Iiiii8s")        # flags, length, start frame, packets, interval, setup
 RET = struct.Struct(">iiiii8x")           # status, actual length, start frame, packets, errors
 UNLINK_RET = struct.Struct(">i24x")
+ISO_PACKET = struct.Struct(">IIII")       # offset, length, actual length, status
 
 GET_DESCRIPTOR = 6
 # GET_STATUS, GET_CONFIGURATION, GET_INTERFACE
@@ -35,7 +36,8 @@ class Stall(Exception):
 class Urb:
     def __init__(self, seqnum, direction, ep, length, setup, data, packets):
         self.seqnum, self.direction, self.ep = seqnum, direction, ep
-        self.length, self.setup, self.data, self.packets = length, setup, data, packets
+        self.length, self.setup, self.data = length, setup, data
+        self.packets = packets  # an isochronous transfer's (offset, length) pairs
 
 
 class UsbIpDevice:
@@ -116,9 +118,9 @@ class UsbIpDevice:
             return
         _, length, _, packets, _, setup = SUBMIT.unpack(body)
         data = self._read_exactly(length) if direction == DIR_OUT and length > 0 else b""
-        if packets > 0:
-            self._read_exactly(16 * packets)  # the isochronous packets' descriptors
-        urb = Urb(seqnum, direction, ep, length, setup, data, packets)
+        descriptors = self._read_exactly(16 * packets) if packets > 0 else b""
+        urb = Urb(seqnum, direction, ep, length, setup, data,
+                  [ISO_PACKET.unpack_from(descriptors, 16 * i)[:2] for i in range(max(packets, 0))])
         if ep == 0:
             self._control(urb)
             return
@@ -159,6 +161,16 @@ class UsbIpDevice:
 
     def complete(self, urb, data):
         self._send_ret(urb, 0, data)
+
+    def complete_isochronous(self, urb, payloads):
+        """Answers an isochronous IN transfer with one payload per packet (the
+        data packed, then each packet's descriptor, as USB/IP carries them)."""
+        data = b"".join(payloads)
+        header = HEADER.pack(RET_SUBMIT, urb.seqnum, 0, 0, 0)
+        descriptors = b"".join(ISO_PACKET.pack(offset, length, len(payload), 0)
+                               for (offset, length), payload in zip(urb.packets, payloads))
+        self.sock.sendall(header + RET.pack(0, len(data), 0, len(urb.packets), 0) + data +
+                          descriptors)
 
     def _send_ret(self, urb, status, data):
         actual = len(data) if urb.direction == DIR_IN else (len(urb.data) if status == 0 else 0)

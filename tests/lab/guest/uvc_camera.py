@@ -17,6 +17,7 @@ SERIAL = "LAB0001"
 CAMERA, PROCESSING, OUTPUT = 1, 2, 3
 VC_INTERFACE, VS_INTERFACE = 0, 1
 PAYLOAD = 16384
+ISO_PACKET_SIZE = 1024
 HEADER_EOH, HEADER_ERR, HEADER_EOF = 0x80, 0x40, 0x02
 SET_CUR, GET_CUR, GET_MIN, GET_MAX, GET_RES, GET_LEN, GET_INFO, GET_DEF = (
     0x01, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87)
@@ -65,7 +66,7 @@ def frame_descriptor(subtype, index, width, height, interval):
                        size * 8, size * 8 * 30, size, interval, 1, interval)
 
 
-def configuration():
+def configuration(isochronous=False):
     vc = b"".join([
         struct.pack("<BBBHHIBB", 13, 0x24, 0x01, 0x0100, 51, 48000000, 1, VS_INTERFACE),
         struct.pack("<BBBBHBBHHHB3s", 18, 0x24, 0x02, CAMERA, 0x0201, 0, 0, 0, 0, 0, 3,
@@ -87,11 +88,20 @@ def configuration():
     vs_header_length = 15
     vs = struct.pack("<BBBBHBBBBBBBBB", vs_header_length, 0x24, 0x01, 2,
                      vs_header_length + len(formats), 0x81, 0, OUTPUT, 0, 0, 0, 1, 0, 0) + formats
+    if isochronous:  # alternate setting 0 without bandwidth, 1 with 1024 bytes a microframe
+        streaming = b"".join([
+            bytes([9, 0x04, VS_INTERFACE, 0, 0, 0x0E, 0x02, 0, 0]), vs,
+            bytes([9, 0x04, VS_INTERFACE, 1, 1, 0x0E, 0x02, 0, 0]),
+            struct.pack("<BBBBHB", 7, 0x05, 0x81, 0x05, ISO_PACKET_SIZE, 1),
+        ])
+    else:
+        streaming = b"".join([
+            bytes([9, 0x04, VS_INTERFACE, 0, 1, 0x0E, 0x02, 0, 0]), vs,
+            struct.pack("<BBBBHB", 7, 0x05, 0x81, 0x02, 512, 0),
+        ])
     body = b"".join([
         bytes([8, 0x0B, VC_INTERFACE, 2, 0x0E, 0x03, 0, 0]),
-        bytes([9, 0x04, VC_INTERFACE, 0, 0, 0x0E, 0x01, 0, 0]), vc,
-        bytes([9, 0x04, VS_INTERFACE, 0, 1, 0x0E, 0x02, 0, 0]), vs,
-        struct.pack("<BBBBHB", 7, 0x05, 0x81, 0x02, 512, 0),
+        bytes([9, 0x04, VC_INTERFACE, 0, 0, 0x0E, 0x01, 0, 0]), vc, streaming,
     ])
     return struct.pack("<BBHBBBBB", 9, 0x02, 9 + len(body), 2, 1, 0, 0x80, 250) + body
 
@@ -102,9 +112,11 @@ PROBE_FORMAT = struct.Struct("<HBBIHHHHHII")
 
 
 class UvcCamera(UsbIpDevice):
-    def __init__(self, pictures):
+    def __init__(self, pictures, isochronous=False):
         """pictures: {(width, height): JPEG bytes} for the MJPEG modes."""
         super().__init__()
+        self.isochronous = isochronous
+        self.payload = ISO_PACKET_SIZE if isochronous else PAYLOAD
         self.pictures = pictures
         self.controls = make_controls()
         self.probe = self._probe_for(1, 1)
@@ -124,14 +136,14 @@ class UvcCamera(UsbIpDevice):
         width, height, interval = MODES[(format_index, frame_index)]
         size = width * height * 2
         return PROBE_FORMAT.pack(1, format_index, frame_index, interval, 0, 0, 0, 0, 0, size,
-                                 PAYLOAD)
+                                 self.payload)
 
     # -- control requests -------------------------------------------------
     def descriptor(self, kind, index, language):
         if kind == 1:
             return DEVICE
         if kind == 2:
-            return configuration()
+            return configuration(self.isochronous)
         if kind == 3:
             return [LANGUAGES, string_descriptor("Torvane Lab"), string_descriptor(NAME),
                     string_descriptor(SERIAL)][index] if index < 4 else b""
@@ -183,6 +195,15 @@ class UvcCamera(UsbIpDevice):
         return b""
 
     # -- streaming ----------------------------------------------------------
+    def _payload(self, room):
+        """The next piece of the frame under a 2-byte payload header; the
+        header alone once the frame is sent."""
+        chunk, self.frame = self.frame[:room - 2], self.frame[room - 2:]
+        bits = HEADER_EOH | self.fid | (HEADER_EOF if not self.frame and chunk else 0)
+        if self.error_bit:
+            bits |= HEADER_ERR
+        return bytes([2, bits]) + chunk
+
     def transfer(self, urb):
         if urb.ep != 1 or urb.direction != 1:
             raise Stall()
@@ -212,12 +233,11 @@ class UvcCamera(UsbIpDevice):
                     self.frame = self._frame_bytes()
                     self.fid ^= 1
                 urb = self.pending.popleft()
-            room = min(urb.length, PAYLOAD) - 2
-            chunk, self.frame = self.frame[:room], self.frame[room:]
-            bits = HEADER_EOH | self.fid | (HEADER_EOF if not self.frame else 0)
-            if self.error_bit:
-                bits |= HEADER_ERR
-            self.complete(urb, bytes([2, bits]) + chunk)
+            if urb.packets:
+                self.complete_isochronous(urb, [self._payload(length)
+                                                for _, length in urb.packets])
+            else:
+                self.complete(urb, self._payload(min(urb.length, PAYLOAD)))
             if not self.frame:
                 self.frames_sent += 1
                 _, _, interval = MODES[self.committed]

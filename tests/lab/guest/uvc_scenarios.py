@@ -9,7 +9,7 @@ from pathlib import Path
 
 import v4l2
 from harness import wait_for
-from lab_support import jpeg_size, open_page, program, said, until
+from lab_support import ProbeFailed, jpeg_size, open_page, program, said, until
 from uvc_camera import CAMERA, NAME, PROCESSING, UvcCamera
 
 PICTURES = {size: Path(f"/lab/uvc/{size[0]}x{size[1]}.jpg").read_bytes()
@@ -31,17 +31,17 @@ def camera_node():
     return nodes[0] if nodes else None
 
 
-def plugged_camera():
+def plugged_camera(isochronous=False):
     without_vivid()
-    camera = UvcCamera(PICTURES)
+    camera = UvcCamera(PICTURES, isochronous)
     camera.attach()
     wait_for(camera_node, 60, f"uvcvideo's capture node for {NAME}")
     subprocess.run(["udevadm", "settle", "--timeout=30"], check=True)
     return camera
 
 
-def run_with_camera(scenario):
-    camera = plugged_camera()
+def run_with_camera(scenario, isochronous=False):
+    camera = plugged_camera(isochronous)
     try:
         with program(DEVICES) as torvane:
             async def connected():
@@ -120,3 +120,27 @@ def faults(channel):
         return "silence and error-flagged frames: no signal, then frames again"
     return run_with_camera(scenario)
 
+
+
+def isochronous_probe(channel):
+    """The same camera with an isochronous streaming endpoint (alternate
+    setting 1, 1024 bytes a microframe): whether uvcvideo streams from it over
+    USB/IP at all. A failure is reported as the probe's, not hidden."""
+    async def scenario(torvane, page, camera):
+        await page.send('{"func":"StartPreview","index":0}')
+        try:
+            frame = await page.more_frames(3, timeout=60)
+        except AssertionError:
+            raise ProbeFailed(f"no frame in 60 s ({camera.frames_sent} frame(s) sent); stderr: "
+                              + " | ".join(torvane.stderr().splitlines()[-3:])) from None
+        if frame != PICTURES[(640, 480)]:
+            raise ProbeFailed(f"frames arrive but differ from the camera's: {len(frame)} bytes")
+        interfaces = [(value, index) for kind, request, value, index, _ in camera.requests
+                      if kind == 0x01 and request == 11]
+        return f"isochronous streaming works: MJPEG passed through (SET_INTERFACE {interfaces})"
+    try:
+        return run_with_camera(scenario, isochronous=True)
+    except ProbeFailed:
+        raise
+    except AssertionError as error:
+        raise ProbeFailed(str(error)) from None
