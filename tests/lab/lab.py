@@ -14,6 +14,7 @@ has no network device. Everything it leaves (QEMU, sockets, the initramfs) is
 removed on the way out, also when a scenario fails."""
 
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -36,11 +37,17 @@ from guest import cards  # noqa: E402
 
 QEMU = "qemu-system-x86_64"
 BOOT_TIMEOUT = {"kvm": 60, "tcg": 180}
-RUN_TIMEOUT = 900
+RUN_TIMEOUT = 720  # the scenarios together; below ctest's limit, so the lab cleans up itself
+PR_SET_PDEATHSIG = 1
 
 
 class LabError(Exception):
     pass
+
+
+def die_with_parent():
+    """QEMU ends when the lab does, even when the lab is killed outright."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Qmp:
@@ -107,7 +114,7 @@ class Vm:
         ] + READER_DEVICE_ARGS
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=open(work / f"qemu-{accel}.log", "wb"),
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         self.ctl = self._accept(listeners["ctl"])
         self.qmp = Qmp(self._accept(listeners["qmp"]))
         self.lines = self.ctl.makefile("r", encoding="utf-8", errors="replace")
