@@ -40,6 +40,7 @@ SCENARIOS = [
     Scenario("uvc-usbip-bulk", uvc.bulk_streaming),
     Scenario("uvc-usbip-faults", uvc.faults),
     Scenario("uvc-usbip-replug", uvc.unplug_and_replug),
+    Scenario("uvc-usbip-refused-still-mode", uvc.refused_still_mode),
     # a probe: its failure is reported as such, never counted as passed
     Scenario("uvc-usbip-isochronous-probe", uvc.isochronous_probe),
     # A CH340 bridge of our own on the real ch341 driver, over USB/IP

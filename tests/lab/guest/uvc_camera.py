@@ -129,7 +129,7 @@ class UvcCamera(UsbIpDevice):
         # faults on request
         self.silent = False
         self.error_bit = False
-        self.refused_formats = set()
+        self.refused_modes = set()  # (format index, frame index) the camera stalls on
         self.first_frame_delay = 0.6
 
     def _probe_for(self, format_index, frame_index):
@@ -182,7 +182,7 @@ class UvcCamera(UsbIpDevice):
     def _set_probe_or_commit(self, selector, data):
         fields = list(PROBE_FORMAT.unpack(data[:26].ljust(26, b"\0")))
         key = (fields[1], fields[2])
-        if fields[1] in self.refused_formats:
+        if key in self.refused_modes:
             raise Stall()
         if key not in MODES:
             # as cameras do: the nearest mode it has in the answer to GET_CUR

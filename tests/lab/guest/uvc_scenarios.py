@@ -122,6 +122,29 @@ def faults(channel):
 
 
 
+def refused_still_mode(channel):
+    """The camera stalls probe and commit for its still mode (2592x1944), as
+    a camera refuses a mode it cannot run (uvcvideo answers VIDIOC_S_FMT with
+    EIO): no still of that mode, the preview comes back, and the result says
+    what the program did instead (today: the still fails)."""
+    async def scenario(torvane, page, camera):
+        camera.refused_modes.add((1, 2))
+        await previewing(page)
+        await page.send('{"func":"Cap2Base64","index":0}')
+        reply = await page.reply("@Cap2Base64@", timeout=120)
+        frame = await page.more_frames(3, timeout=60)
+        return reply[len("@Cap2Base64@"):], frame, torvane.stderr()
+    still, frame, stderr = run_with_camera(scenario)
+    assert frame == PICTURES[(640, 480)], "the preview did not come back"
+    said_lines = [line for line in stderr.splitlines() if "VIDIOC_S_FMT" in line]
+    assert said_lines, f"the refusal was not said: {stderr}"
+    if still:
+        size = jpeg_size(base64.b64decode(still))
+        assert size != (2592, 1944), "a still of the refused mode"
+        return f"a still of {size[0]}x{size[1]} instead; the preview came back"
+    return f"the still failed (an empty reply), said: {said_lines[0]}; the preview came back"
+
+
 def isochronous_probe(channel):
     """The same camera with an isochronous streaming endpoint (alternate
     setting 1, 1024 bytes a microframe): whether uvcvideo streams from it over
