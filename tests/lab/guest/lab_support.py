@@ -112,21 +112,24 @@ MARKER = '{"func":"GetCamIndexByPID","index":"0000&0000"}'
 
 
 async def open_page(torvane):
-    """Connects, sends InitCamLib and returns the page and the camera names.
-    The acknowledgement and the list may come in either order (the server
-    posts the request to the dialog before it acknowledges, and on a slow
-    processor the dialog's list can go first), and no list comes when there
-    is no camera: a request sent after it, whose reply the dialog sends
-    after the list, marks the end."""
-    ws = await connect(torvane)
-    page = Page(ws)
+    """Connects, sends InitCamLib and returns the page and the camera names."""
+    page = Page(await connect(torvane))
+    return page, await camera_names(page)
+
+
+async def camera_names(page):
+    """Sends InitCamLib and returns the names listed. The acknowledgement and
+    the list may come in either order (the server posts the request to the
+    dialog before it acknowledges, and on a slow processor the dialog's list
+    can go first), and no list comes when there is no camera: a request sent
+    after it, whose reply the dialog sends after the list, marks the end."""
     await page.send('{"func":"InitCamLib"}')
     await page.send(MARKER)
     listing = ""
     while True:
         message = await asyncio.wait_for(page.replies.get(), 60)
         if message.startswith("@GetCamIndexByPID@"):
-            return page, [name for name in listing.split("@|@") if name]
+            return [name for name in listing.split("@|@") if name]
         if not message.startswith('{"func":"InitCamLib"'):
             listing = message
 

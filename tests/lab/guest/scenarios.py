@@ -37,6 +37,7 @@ SCENARIOS = [
     Scenario("reader-ftdi-unlisted", reader.unlisted_bridge_left_alone),
     Scenario("reader-ftdi-replug", reader.unplug_and_replug),
     # A USB camera of our own on the real uvcvideo driver, over USB/IP
+    Scenario("uvc-usbip-plugged-in-later", uvc.plugged_in_later),
     Scenario("uvc-usbip-bulk", uvc.bulk_streaming),
     Scenario("uvc-usbip-faults", uvc.faults),
     Scenario("uvc-usbip-replug", uvc.unplug_and_replug),

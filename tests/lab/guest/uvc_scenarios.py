@@ -9,7 +9,7 @@ from pathlib import Path
 
 import v4l2
 from harness import wait_for
-from lab_support import ProbeFailed, jpeg_size, open_page, program, said, until
+from lab_support import ProbeFailed, camera_names, jpeg_size, open_page, program, said, until
 from uvc_camera import CAMERA, NAME, PROCESSING, UvcCamera
 
 PICTURES = {size: Path(f"/lab/uvc/{size[0]}x{size[1]}.jpg").read_bytes()
@@ -34,9 +34,7 @@ def camera_node():
 def plugged_camera(isochronous=False):
     without_vivid()
     camera = UvcCamera(PICTURES, isochronous)
-    camera.attach()
-    wait_for(camera_node, 60, f"uvcvideo's capture node for {NAME}")
-    subprocess.run(["udevadm", "settle", "--timeout=30"], check=True)
+    attach_and_settle(camera)
     return camera
 
 
@@ -120,6 +118,39 @@ def faults(channel):
         return "silence and error-flagged frames: no signal, then frames again"
     return run_with_camera(scenario)
 
+
+
+def plugged_in_later(channel):
+    """A camera plugged in while the program runs is listed at the next
+    InitCamLib. With udevd running the program looks for cameras only when
+    udev's netlink message says a video4linux node came or went, so this
+    shows it reads udevd's real messages."""
+    without_vivid()
+    assert Path("/run/udev/control").exists(), "udevd is not running"
+    camera = UvcCamera(PICTURES)
+    try:
+        with program(DEVICES) as torvane:
+            async def scenario():
+                page, before = await open_page(torvane)
+                try:
+                    assert before == [], f"listed {before} before the camera came"
+                    await asyncio.get_running_loop().run_in_executor(None, attach_and_settle,
+                                                                      camera)
+                    after = await camera_names(page)
+                    assert after == [NAME], f"listed {after} after the camera came"
+                finally:
+                    await page.ws.close()
+            asyncio.run(scenario())
+    finally:
+        if camera.thread and camera.thread.is_alive():
+            camera.detach()
+    return "none listed, then the camera after udev announced it"
+
+
+def attach_and_settle(camera):
+    camera.attach()
+    wait_for(camera_node, 60, f"uvcvideo's capture node for {NAME}")
+    subprocess.run(["udevadm", "settle", "--timeout=30"], check=True)
 
 
 def refused_still_mode(channel):
