@@ -30,8 +30,9 @@ def ports():
 
 
 def udev_properties(node):
+    """udev's properties of a node; none for a node that is going away."""
     out = subprocess.run(["udevadm", "info", "--query=property", f"--name={node}"],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True).stdout
     return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
 
