@@ -14,7 +14,6 @@ has no network device. Everything it leaves (QEMU, sockets, the initramfs) is
 removed on the way out, also when a scenario fails."""
 
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -38,16 +37,12 @@ from guest import cards  # noqa: E402
 QEMU = "qemu-system-x86_64"
 BOOT_TIMEOUT = {"kvm": 60, "tcg": 180}
 RUN_TIMEOUT = 720  # the scenarios together; below ctest's limit, so the lab cleans up itself
-PR_SET_PDEATHSIG = 1
 
 
 class LabError(Exception):
     pass
 
 
-def die_with_parent():
-    """QEMU ends when the lab does, even when the lab is killed outright."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Qmp:
@@ -100,7 +95,10 @@ class Vm:
         self.accel = accel
         self.console_log = work / f"console-{accel}.log"
         listeners = {name: self._listen(work / f"{name}.sock") for name in ("ctl", "qmp")}
+        # setpriv (util-linux): QEMU ends when the lab does, even when the lab
+        # is killed outright
         command = [
+            "setpriv", "--pdeathsig", "KILL",
             QEMU, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-accel", accel, "-m", "2048", "-smp", "2",
             "-kernel", str(image.kernel), "-initrd", str(image.initramfs),
@@ -114,7 +112,7 @@ class Vm:
         ] + READER_DEVICE_ARGS
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=open(work / f"qemu-{accel}.log", "wb"),
-                                        stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+                                        stderr=subprocess.STDOUT)
         self.ctl = self._accept(listeners["ctl"])
         self.qmp = Qmp(self._accept(listeners["qmp"]))
         self.lines = self.ctl.makefile("r", encoding="utf-8", errors="replace")
