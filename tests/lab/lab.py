@@ -113,28 +113,38 @@ class Vm:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=open(work / f"qemu-{accel}.log", "wb"),
                                         stderr=subprocess.STDOUT)
-        self.ctl = self._accept(listeners["ctl"])
-        self.qmp = Qmp(self._accept(listeners["qmp"]))
+        try:
+            self.ctl = self._accept(listeners["ctl"])
+            self.qmp = Qmp(self._accept(listeners["qmp"]))
+        except (LabError, OSError) as error:
+            self._end_process()
+            raise LabError(f"QEMU ended ({accel}): {error}; {self.qemu_output()}") from None
         self.lines = self.ctl.makefile("r", encoding="utf-8", errors="replace")
         self.out = self.ctl.makefile("w", encoding="utf-8")
 
     @staticmethod
     def _listen(path):
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        path.unlink(missing_ok=True)  # left by a boot that did not come up
         server.bind(str(path))
         server.listen(1)
-        server.settimeout(30)
+        server.settimeout(1)
         return server
 
     def _accept(self, server):
+        """QEMU's connection to one of the lab's sockets, once it has started."""
         try:
-            connection, _ = server.accept()
-        except socket.timeout:
-            raise LabError(f"QEMU did not start: {self.qemu_output()}")
+            for _ in range(60):
+                try:
+                    connection, _ = server.accept()
+                    connection.settimeout(None)
+                    return connection
+                except socket.timeout:
+                    if self.process.poll() is not None:
+                        break
+            raise LabError(f"QEMU did not start ({self.accel}): {self.qemu_output()}")
         finally:
             server.close()
-        connection.settimeout(None)
-        return connection
 
     def qemu_output(self):
         path = self.work / f"qemu-{self.accel}.log"
@@ -159,7 +169,7 @@ class Vm:
         self.out.write(text + "\n")
         self.out.flush()
 
-    def stop(self):
+    def _end_process(self):
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -167,6 +177,9 @@ class Vm:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+    def stop(self):
+        self._end_process()
         for stream in (self.lines, self.out, self.ctl):
             try:
                 stream.close()
@@ -205,7 +218,13 @@ class HostSide:
 
 
 def boot(work, image, reader, accel):
-    vm = Vm(work, image, reader.path, accel)
+    try:
+        vm = Vm(work, image, reader.path, accel)
+    except LabError as error:
+        if accel != "kvm":
+            raise
+        print(f"lab: {error}", flush=True)
+        return None
     line = vm.read_line(BOOT_TIMEOUT[accel])
     while line is not None and line != "READY":
         line = vm.read_line(BOOT_TIMEOUT[accel])
