@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The driver lab: boots Debian 12's own kernel in QEMU with an initramfs made
 from the build tree, runs the scenarios of tests/lab/guest/scenarios.py
-against the kernel's real drivers (vivid, ftdi_sio behind QEMU's xhci, udevd)
-and exits with their status.
+against the kernel's real drivers (vivid; ftdi_sio behind QEMU's xhci;
+uvcvideo and ch341 behind devices of our own on USB/IP; udevd) and exits with
+their status.
 
     lab.py BUILD_DIR [--only NAME ...] [--keep] [--accel kvm|tcg]
 
@@ -43,6 +44,11 @@ class LabError(Exception):
     pass
 
 
+# QEMU's FTDI bridge (0403:6001) on the xhci controller, its serial line the
+# reader fake's terminal.
+READER_DEVICE = {"driver": "usb-serial", "id": "reader", "bus": "xhci.0", "chardev": "samreader"}
+READER_DEVICE_ARGS = ["-device", ",".join(
+    [READER_DEVICE["driver"]] + [f"{k}={v}" for k, v in READER_DEVICE.items() if k != "driver"])]
 
 
 class Qmp:
@@ -185,12 +191,6 @@ class Vm:
                 stream.close()
             except OSError:
                 pass
-
-
-# QEMU's FTDI bridge (0403:6001) on the xhci controller, its serial line the
-# reader fake's terminal.
-READER_DEVICE = {"driver": "usb-serial", "id": "reader", "bus": "xhci.0", "chardev": "samreader"}
-READER_DEVICE_ARGS = ["-device", "usb-serial,id=reader,bus=xhci.0,chardev=samreader"]
 
 
 class HostSide:
