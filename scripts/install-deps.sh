@@ -60,8 +60,14 @@ if [[ ${1:-test} == test ]]; then
     download=$(mktemp -d)
     chmod 755 "$download"   # apt's own user writes there
     rm -rf "$unpacked.partial"
-    (cd "$download" && apt-get download -q "$spec" >/dev/null 2>&1) ||
-      { apt-get update -qq && (cd "$download" && apt-get download -q "$spec" >/dev/null); }
+    # A version the archive no longer has fails only the lab (which says so),
+    # not the installation: deps/lab-packages.txt then needs the new version.
+    if ! (cd "$download" && apt-get download -q "$spec" >/dev/null 2>&1) &&
+      ! { apt-get update -qq && (cd "$download" && apt-get download -q "$spec" >/dev/null); }; then
+      echo "warning: cannot download $spec for the driver lab" >&2
+      rm -rf "$download"
+      continue
+    fi
     dpkg-deb -x "$download"/*.deb "$unpacked.partial"
     mv "$unpacked.partial" "$unpacked"
     rm -rf "$download"
