@@ -143,18 +143,18 @@ class Torvane:
             self.wait_listening()
         return self
 
-    def launch(self):
+    def launch(self, **popen_options):
         out = open(self.stdout_path, "ab")
         err = open(self.stderr_path, "ab")
         return subprocess.Popen([str(self.dir / "torvane")], cwd=self.root, env=self.env,
-                                stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                                stdout=out, stderr=err, stdin=subprocess.DEVNULL, **popen_options)
 
-    def wait_listening(self):
+    def wait_listening(self, timeout=20):
         def listening():
             assert self.process.poll() is None, f"torvane ended: {self.stdout()} {self.stderr()}"
             with socket.socket() as s:
                 return s.connect_ex(("127.0.0.1", self.port)) == 0
-        wait_for(listening, 20, "the port to listen")
+        wait_for(listening, timeout, "the port to listen")
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.process is None or self.process.poll() is not None:
