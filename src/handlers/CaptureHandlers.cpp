@@ -36,7 +36,7 @@ LRESULT CommandHandlers::OnDoCapture(const commands::Request& request) {
     }
     KqCapture(request.index, file.LibraryName().c_str());
     if (std::string lost = file.Finish(); !lost.empty()) ReportRefusedFile("DoCapture", path, lost);
-    NoticeIfStillFellBack(request.index);
+    NoticeIfStillFellBack(request);
     return 0;
 }
 
@@ -53,7 +53,7 @@ LRESULT CommandHandlers::OnCap2HttpServer(const commands::Request& request) {
             ? std::string(res::kUploadRefused)
             : CopyLibraryText(KqCapture2HttpServer(request.index, request.text.c_str()));
     SendReply(request, commands::ReplyTag(WM_CMD_CAP2_HTTP_SERVER), answer.c_str());
-    if (!request.text.empty()) NoticeIfStillFellBack(request.index);
+    if (!request.text.empty()) NoticeIfStillFellBack(request);
     return 0;
 }
 
@@ -73,7 +73,7 @@ LRESULT CommandHandlers::OnImage2Base64(const commands::Request& request) {
 
 LRESULT CommandHandlers::OnCap2Base64(const commands::Request& request) {
     SendReply(request, commands::ReplyTag(WM_CMD_CAP2_BASE64), KqGetImageBase64(request.index));
-    NoticeIfStillFellBack(request.index);
+    NoticeIfStillFellBack(request);
     return 0;
 }
 

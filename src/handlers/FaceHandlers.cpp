@@ -88,7 +88,7 @@ LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
     if (result.match == 0 && !frames.problem.empty()) {
         std::fprintf(stderr, "CompareFace: could not compare the face: %s\n",
                      frames.problem.c_str());
-        NoticeActiveClientIfAsked(kNoticeFacePrefix + frames.problem);
+        SendNoticeToClient(request, kNoticeFacePrefix + frames.problem);
     }
     IdCardText card = ReadIdCardText(false);
     std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());

@@ -2,12 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-#include <shared_mutex>
-
-#include "server/ActiveClient.h"
+#include "commands/Request.h"
 #include "server/Outbound.h"
-#include "server/PageNotices.h"
 
 namespace {
 
@@ -20,17 +16,6 @@ StillFallbackFunc StillFallbackFunction() {
     return function;
 }
 
-// Sends `text` to the active client when it asked for notices.
-void SendToPageThatAsked(const std::string& text) {
-    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
-    ActiveClientRecord active = CopyActiveClient();
-    if (active.server == nullptr) return;
-    std::error_code ec;
-    CommandServerType::connection_ptr con = active.server->get_con_from_hdl(active.hdl, ec);
-    if (!con || !AsksForNotices(con->get_resource())) return;
-    SendText(active.server, active.hdl, text, websocketpp::frame::opcode::text);
-}
-
 }  // namespace
 
 std::string StillNoticeText(const char* why) {
@@ -38,9 +23,9 @@ std::string StillNoticeText(const char* why) {
     return kNoticeStillPrefix + AnsiToUtf8(why);
 }
 
-void NoticeIfStillFellBack(int index) {
+void NoticeIfStillFellBack(const commands::Request& request) {
     const StillFallbackFunc fallback = StillFallbackFunction();
     if (fallback == nullptr) return;
-    const std::string text = StillNoticeText(fallback(index));
-    if (!text.empty()) SendToPageThatAsked(text);
+    const std::string text = StillNoticeText(fallback(request.index));
+    if (!text.empty()) SendNoticeToClient(request, text);
 }

@@ -12,10 +12,15 @@
 
 #include <string>
 
+namespace commands {
+struct Request;
+}
+
 inline constexpr char kNoticeStillPrefix[] = "@Notice@still:";
 
-// After a still of camera `index`. \context GUI thread
-void NoticeIfStillFellBack(int index);
+// After a still of the camera `request` names, to the page that asked for
+// it. \context GUI thread
+void NoticeIfStillFellBack(const commands::Request& request);
 
 // The notice text for `why` (CP936 from the library): empty when `why` is.
 std::string StillNoticeText(const char* why);

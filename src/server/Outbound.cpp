@@ -11,6 +11,7 @@
 #include "commands/Request.h"
 #include "server/ActiveClient.h"
 #include "server/FrameSlots.h"
+#include "server/PageNotices.h"
 #include "server/SendBudget.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/common/LogText.h"
@@ -104,6 +105,17 @@ void SendToClient(const commands::Request& request, const std::string& text, int
     Opcode op =
         opcode == kReplyOpcode ? ReplyOpcode(server, request.replyTo) : static_cast<Opcode>(opcode);
     SendText(server, hdl, text, op);
+}
+
+void SendNoticeToClient(const commands::Request& request, const std::string& notice) {
+    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
+    CommandServerType* server = ReplyServer();
+    const ConnectionHandle& hdl = request.replyTo.connection;
+    if (server == nullptr || !IsOpen(server, hdl)) return;
+    std::error_code ec;
+    CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
+    if (!con || !AsksForNotices(con->get_resource())) return;
+    SendText(server, hdl, notice, websocketpp::frame::opcode::text);
 }
 
 bool ClientConnected(const commands::Request& request) {

@@ -29,6 +29,11 @@ bool HasActiveClient();
 void SendToClient(const commands::Request& request, const std::string& text,
                   int opcode = kReplyOpcode);
 
+// Sends `notice` to the connection that sent `request` when its WebSocket URL
+// asked for notices (notices=1), and to no other; nothing otherwise.
+// \context any thread
+void SendNoticeToClient(const commands::Request& request, const std::string& notice);
+
 // Whether the connection that sent `request` is still open, so that a reply
 // would reach it. \context any thread
 bool ClientConnected(const commands::Request& request);

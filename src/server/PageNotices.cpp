@@ -35,16 +35,6 @@ void NoticeIfTaken(CommandServerType* server, const ConnectionHandle& hdl) {
     NoticeActiveClient(server, hdl, kNoticeTaken);
 }
 
-void NoticeActiveClientIfAsked(const std::string& notice) {
-    std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
-    ActiveClientRecord active = CopyActiveClient();
-    if (active.server == nullptr) return;
-    std::error_code ec;
-    CommandServerType::connection_ptr con = active.server->get_con_from_hdl(active.hdl, ec);
-    if (!con || !AsksForNotices(con->get_resource())) return;
-    SendText(active.server, active.hdl, notice, websocketpp::frame::opcode::text);
-}
-
 void NoticeIfClosed(CommandServerType* server, const ConnectionHandle& hdl) {
     NoticeActiveClient(server, hdl, kNoticeClosed);
 }

@@ -29,10 +29,6 @@ bool AsksForNotices(const std::string& resource);
 // \context server thread
 void NoticeIfTaken(CommandServerType* server, const ConnectionHandle& hdl);
 
-// Sends `notice` to the active client when it asked for notices.
-// \context any thread
-void NoticeActiveClientIfAsked(const std::string& notice);
-
 // Before the close of `hdl` clears the active client: tells the active client
 // when it is another connection. \context server thread
 void NoticeIfClosed(CommandServerType* server, const ConnectionHandle& hdl);
