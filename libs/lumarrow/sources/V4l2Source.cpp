@@ -365,6 +365,9 @@ void V4l2Source::WaitForWake(Clock::time_point until) {
 void V4l2Source::WatchForReplug() {
     replugEvent_ = false;
     if (replugWatch_) return;
+    // The system's udev describes the system's /sys only, not a tree a test
+    // put in its place: there the short back-off has to do.
+    if (&calls_ == &SystemDeviceCalls() && roots_.sysfs != SystemRoots().sysfs) return;
     replugWatch_ = std::make_unique<HotplugListener>(calls_);
     if (!replugWatch_->Listening()) {
         replugWatch_.reset();
