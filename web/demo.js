@@ -579,7 +579,7 @@ async function showFaceComparison(reply, signal) {
   const file = data.ImageFile2 || data.ImageFile1;
   if (!file) return;
   try {
-    const jpeg = await torvane.image2Base64(file, { signal });
+    const jpeg = await torvane.image2Base64(file, { signal, timeout: 30000 });
     stillCurrent(signal);
     $('face-picture').src = `data:image/jpeg;base64,${jpeg}`;
   } catch (error) {

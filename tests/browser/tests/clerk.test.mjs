@@ -241,7 +241,7 @@ test('the compared face is shown with its score and the line at 700, and "Next c
   await page.selectOption('#face-camera', '1');
   await page.click('#compare');
   await page.waitForSelector('#face-compared:not([hidden])', { timeout: 60000 });
-  await page.waitForFunction(() => document.getElementById('face-picture').naturalWidth > 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('face-picture').naturalWidth > 0, null, { timeout: 40000 });
   const score = Number(await page.getAttribute('#face-result', 'data-score'));
   assert.match(await page.textContent('#face-score-text'), new RegExp(`Score ${score}: 700 and above is the same person`));
   await screenshot(page, shots, '06-compared-face');
@@ -276,7 +276,9 @@ async function changeElsewhere(requests) {
     other.once('error', reject);
   });
   for (const request of requests) other.send(request);
-  await sleep(500);
+  // Torvane handles requests in order: the page hears of the change once the
+  // dialog got to it (a slow comparison before may hold it up).
+  await page.waitForFunction(() => (window.torvane.torvaneSettingsOf(0) || {}).color === 1, null, { timeout: 60000 });
   // Its close stops the camera, as any closing connection does; the page
   // hears of it and takes Torvane again.
   await new Promise((resolve) => {
