@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "TempDir.h"
 #include "handlers/FaceFrames.h"
 #include "handlers/ReplyText.h"
+#include "support/TempDir.h"
 
 namespace {
 
