@@ -16,19 +16,20 @@ std::string FrameFile(const std::string& capture, int index) {
 std::vector<FrameScore> TakeFrames(
     const std::string& capture, const std::function<void(const std::string&)>& take,
     const std::function<int(const std::string&, std::string& problem)>& score) {
-    // All frames first, at their times, so that a slow comparison (the first
-    // one builds the network) does not stretch the span; then each is scored.
+    // Each frame is compared while the next one is not yet due; a slow
+    // comparison (the first builds the network) delays the next frame but
+    // never drops it.
     using Clock = std::chrono::steady_clock;
     std::vector<FrameScore> frames;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kFaceFrames && i * kFaceFrameSpacing <= kFaceFrameSpan; ++i) {
+    for (int i = 0; i < kFaceFrames; ++i) {
         std::this_thread::sleep_until(start + i * kFaceFrameSpacing);
         FrameScore frame;
         frame.file = FrameFile(capture, i);
         take(frame.file);
+        frame.score = score(frame.file, frame.problem);
         frames.push_back(frame);
     }
-    for (FrameScore& frame : frames) frame.score = score(frame.file, frame.problem);
     return frames;
 }
 

@@ -20,18 +20,18 @@ struct FramesOutcome {
     std::string problem;   // when none was compared: the last frame's reason
 };
 
-// How many frames, how far apart, and within how long of the first.
+// How many frames and how far apart at least (the last is due 0.4 s after
+// the first).
 inline constexpr int kFaceFrames = 3;
 inline constexpr std::chrono::milliseconds kFaceFrameSpacing{200};
-inline constexpr std::chrono::milliseconds kFaceFrameSpan{500};
 
 // The file of frame `index` of a capture: the capture's own name for the
 // first, then the name with "_<index>" before its four-character extension.
 std::string FrameFile(const std::string& capture, int index);
 
-// Takes the frames into FrameFile(capture, i), calling `take` for each at its
-// time, then scores each with `score` (which also gives the reason when it
-// scores 0).
+// Takes the frames into FrameFile(capture, i), calling `take` for each when
+// it is due, and scores each with `score` (which also gives the reason when
+// it scores 0) before the next.
 std::vector<FrameScore> TakeFrames(
     const std::string& capture, const std::function<void(const std::string&)>& take,
     const std::function<int(const std::string&, std::string& problem)>& score);
