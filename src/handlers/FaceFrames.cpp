@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -17,13 +16,14 @@ std::string FrameFile(const std::string& capture, int index) {
 std::vector<FrameScore> TakeFrames(
     const std::string& capture, const std::function<void(const std::string&)>& take,
     const std::function<int(const std::string&, std::string& problem)>& score) {
+    // Each frame is compared while the next one is not yet due; a slow
+    // comparison (the first builds the network) delays the next frame but
+    // never drops it.
     using Clock = std::chrono::steady_clock;
     std::vector<FrameScore> frames;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kFaceFrames; ++i) {
-        const Clock::time_point due = start + i * kFaceFrameSpacing;
-        if (i > 0 && std::max(due, Clock::now()) - start > kFaceFrameSpan) break;
-        std::this_thread::sleep_until(due);
+        std::this_thread::sleep_until(start + i * kFaceFrameSpacing);
         FrameScore frame;
         frame.file = FrameFile(capture, i);
         take(frame.file);

@@ -1,4 +1,4 @@
-// CompareFace's several frames: captures taken over about half a second, each
+// CompareFace's several frames: captures taken over less than half a second, each
 // compared with the holder's photo; the frames the face library could compare
 // (score above 0) count, the others give the reason why not.
 #pragma once
@@ -20,18 +20,18 @@ struct FramesOutcome {
     std::string problem;   // when none was compared: the last frame's reason
 };
 
-// How many frames, how far apart at least, and after how long since the
-// first no further frame is taken.
+// How many frames and how far apart at least (the last is due 0.4 s after
+// the first).
 inline constexpr int kFaceFrames = 3;
 inline constexpr std::chrono::milliseconds kFaceFrameSpacing{200};
-inline constexpr std::chrono::milliseconds kFaceFrameSpan{500};
 
 // The file of frame `index` of a capture: the capture's own name for the
 // first, then the name with "_<index>" before its four-character extension.
 std::string FrameFile(const std::string& capture, int index);
 
-// Takes the frames into FrameFile(capture, i), calling `take` for each, and
-// scores each with `score` (which also gives the reason when it scores 0).
+// Takes the frames into FrameFile(capture, i), calling `take` for each when
+// it is due, and scores each with `score` (which also gives the reason when
+// it scores 0) before the next.
 std::vector<FrameScore> TakeFrames(
     const std::string& capture, const std::function<void(const std::string&)>& take,
     const std::function<int(const std::string&, std::string& problem)>& score);

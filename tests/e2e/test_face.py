@@ -64,7 +64,7 @@ def test_default_devices_match(make_torvane):
     assert fields["photo"] and fields["photo64"] and fields["front64"] and fields["back64"]
     # Several frames were taken and compared; the best is left as the capture.
     captures = [c for c in torvane.trace() if c.startswith("KqCapture(1, ")]
-    assert 2 <= len(captures) <= 3
+    assert len(captures) == 3
     assert captures[0] == f'KqCapture(1, "{scratch}")'
     assert sorted(p.name for p in torvane.scratch.glob("kq123*")) == ["kq123.jpg",
                                                                      "kq123_face.jpg"]

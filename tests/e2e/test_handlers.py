@@ -252,7 +252,7 @@ def test_compare_face(make_torvane, tmp_path, score, card, photo, capture, face,
     captures = [c for c in calls if c.startswith("KqCapture")]
     # With a photo and the face library, several frames (the first into the
     # scratch file); otherwise the one capture of before.
-    frames = FRAMES[:len(captures)] if card and photo and face else FRAMES[:1]
+    frames = FRAMES if card and photo and face else FRAMES[:1]
     files = [f"{scratch[:-4]}{frame}.jpg" for frame in frames]
     assert captures == [f'KqCapture(1, "{file}")' for file in files]
     assert calls == head + captures + CARD_GETTERS + [

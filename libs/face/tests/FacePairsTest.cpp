@@ -79,16 +79,16 @@ const Source kSources[] = {
 #endif
 };
 
-// The errors at 700 that the archive photographs and the faces of group
-// photos bring, as measured (129 different-people pairs accepted, 3
-// same-person pairs rejected; see libs/face/README.md) with a little room for
-// another processor's rounding on the pairs that sit at the line. The table
-// fails when they grow.
+// The errors at 700 (distance 0.5) that the archive photographs and the
+// faces of group photos bring, as measured (1 different-people pair accepted,
+// 2 same-person pairs rejected, both Claudet's; see libs/face/README.md) with
+// a little room for another processor's rounding on the pairs that sit at the
+// line. The table fails when they grow.
 #if FACE_SHORT_TABLE
 constexpr int kMostFalseAccepts = 0;
 constexpr int kMostFalseRejects = 0;
 #else
-constexpr int kMostFalseAccepts = 135;
+constexpr int kMostFalseAccepts = 3;
 constexpr int kMostFalseRejects = 4;
 #endif
 

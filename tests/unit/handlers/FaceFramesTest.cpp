@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "TempDir.h"
 #include "handlers/FaceFrames.h"
 #include "handlers/ReplyText.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(FaceFrames, TheBestFrameIsLeftAsTheCaptureAndTheOthersGo) {
     EXPECT_EQ(Read(FaceImageName(capture)), "<none>");
 }
 
-TEST(FaceFrames, TakenAtMostThreeOverHalfASecondEachScored) {
+TEST(FaceFrames, ThreeTakenWithinHalfASecondThenEachScored) {
     torvane_test::TempDir dir;
     const std::string capture = dir.Path("kq123.jpg");
     std::vector<std::string> taken;
@@ -91,8 +91,7 @@ TEST(FaceFrames, TakenAtMostThreeOverHalfASecondEachScored) {
             problem = "seen " + file;
             return 0;
         });
-    ASSERT_GE(frames.size(), 1u);
-    ASSERT_LE(frames.size(), static_cast<std::size_t>(kFaceFrames));
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFaceFrames));
     ASSERT_EQ(taken.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(taken[i], FrameFile(capture, static_cast<int>(i)));
