@@ -12,7 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "torvane/common/ElfArchitecture.h"
 
 namespace {
 
@@ -64,7 +67,10 @@ int main(int argc, char** argv) {
     }
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        std::fprintf(stderr, "torvane-photo-decoder: %s\n", dlerror());
+        const std::string error = dlerror();
+        const std::string wrong = common::WrongArchitecture(argv[1]);
+        std::fprintf(stderr, "torvane-photo-decoder: %s\n",
+                     (wrong.empty() ? error : wrong).c_str());
         return 3;
     }
     using Decode = int (*)(const unsigned char*, unsigned char*);

@@ -25,6 +25,7 @@
 #include "idcard/ReaderDevice.h"
 #include "idcard/SamFrames.h"
 #include "idcard/SamSession.h"
+#include "support/ElfHeader.h"
 #include "support/TempDir.h"
 #include "torvane/common/Cp936.h"
 
@@ -577,6 +578,26 @@ TEST(PhotoDecoder, GoodCrashingHangingAndMissingDecoders) {
     EXPECT_THAT(why, ::testing::HasSubstr("exit status 3"));
     EXPECT_FALSE(DecodeCardPhoto(Decoder(""), PhotoBytes(), SystemClock(), photo, &why));
     EXPECT_THAT(why, ::testing::HasSubstr("no photo decoder is set"));
+}
+
+// The maker's decoder is per architecture: one of another is named when the
+// library starts, not left to the helper's bare loader error at each card.
+TEST(PhotoDecoder, ADecoderOfAnotherArchitectureIsNamedAtStart) {
+    torvane_test::TempDir dir;
+    std::string foreign;
+    DevicesConfig devices;
+    devices.idcard.reader = "off";
+    devices.idcard.decoder = dir.Write("decoder.so", torvane_test::ForeignElfHeader(&foreign));
+    devices.idcard.decoderFunction = "fake_decode";
+    ::testing::internal::CaptureStderr();
+    { IdCardReader reader(devices); }
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("libLumarrow: [idcard] decoder=" + devices.idcard.decoder +
+                                     ": wrong architecture: built for " + foreign));
+    devices.idcard.decoder = GOOD_DECODER;
+    ::testing::internal::CaptureStderr();
+    { IdCardReader reader(devices); }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- The card functions' reader ----
