@@ -30,8 +30,11 @@ echo "under the emulator: $version"
 echo "the tests of this build, each run on $target under the emulator:"
 (cd "$build" && ctest -N | sed -n 's/^ *Test *#[0-9]*: /  /p' | grep -v '^  cross-summary$')
 cat <<'TEXT'
-not run on this architecture: the browser tests (the browsers are the build
-machine's), the benchmarks, the fuzz targets and the sanitizer build; the
+not run on this architecture by scripts/test-arm64.sh, as too slow under the
+emulator: face_tflite_test, face_detector_test and face_pairs_test (ctest -R
+face_ runs them), and the window's end-to-end tests (test_window.py,
+test_wayland.py, test_status_icon.py); nor the browser tests (the browsers are
+the build machine's), the benchmarks, the fuzz targets and the sanitizer build; the
 package test builds and checks the packages and resolves their dependencies for
 this architecture, but installing them needs a machine of it.
 under the emulator: qemu-user offers no socket diagnostics (netlink sock_diag),

@@ -26,6 +26,9 @@ SANITIZED = os.environ.get("TORVANE_SANITIZED") == "1"
 # (see Torvane._emulate_helpers).
 EMULATOR = os.environ.get("TORVANE_EMULATOR", "").split()
 HELPERS = ("torvane-photo-decoder",)
+# How many times longer the program takes than natively: under the emulator
+# a test that needs a call to outlast many requests gives it this much more.
+SLOWDOWN = 10 if EMULATOR else 1
 
 OPTIONAL_LIBRARIES = ("DC_Reader.so", "DYPFaceRecognition.so")
 
