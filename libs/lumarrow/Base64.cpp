@@ -91,7 +91,9 @@ std::size_t EncodeBase64(const unsigned char* data, std::size_t size, char* out)
     for (; i + 8 <= size; i += 6) {
         std::uint64_t w;
         std::memcpy(&w, data + i, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         w = __builtin_bswap64(w);  // bytes in reading order from the top
+#endif
         std::uint16_t q[4] = {pairs[(w >> 52) & 0xFFF], pairs[(w >> 40) & 0xFFF],
                               pairs[(w >> 28) & 0xFFF], pairs[(w >> 16) & 0xFFF]};
         std::memcpy(o, q, 8);

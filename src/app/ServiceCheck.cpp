@@ -211,7 +211,8 @@ bool CheckOptionalLibrary(const LibraryDescription& description, const std::stri
     std::string label = std::string(description.fileName) + ":";
     label.resize(std::max<std::size_t>(label.size() + 1, 24), ' ');
     if (!load.loaded) {
-        out << "  " << label << "does not load\n";
+        out << "  " << label
+            << (load.wrongArchitecture ? "does not load: wrong architecture\n" : "does not load\n");
         findings.missing.push_back(std::string(feature) + ": " + description.fileName +
                                    " does not load: " + load.error);
         return false;

@@ -169,7 +169,7 @@ BOOL CTorvaneDlg::OnInitDialog() {
     platform::RegisterHotKey(ID_HOTKEY_TOGGLE, hotKey,
                              [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
     m_toggle.Start(res::kInstanceGuid, [this] { PostMessage(WM_HOTKEY, ID_HOTKEY_TOGGLE, 0); });
-    m_handlers.Libraries().LoadFace(programDir);
+    ReportWrongArchitecture(m_handlers.Libraries().LoadFace(programDir));
     return TRUE;
 }
 
@@ -178,6 +178,13 @@ void CTorvaneDlg::LoadReaderLibrary(const std::string& programDir) {
     LibraryLoad load = m_handlers.Libraries().LoadCardReader(programDir);
     if (load.loaded && !load.complete)
         platform::ShowMessageBox(res::kReaderFunctionsMissing, ApplicationName());
+    ReportWrongArchitecture(load);
+}
+
+// An optional library that is absent goes unmentioned, as before; one built
+// for another processor is a mistake of the installation, said on stderr.
+void CTorvaneDlg::ReportWrongArchitecture(const LibraryLoad& load) {
+    if (load.wrongArchitecture) std::cerr << "torvane: " << load.error << std::endl;
 }
 
 void CTorvaneDlg::StartServer(ServerOptions options) {

@@ -63,6 +63,7 @@ class CTorvaneDlg {
     void CreateDialogWindow();
     void StartServer(ServerOptions options);
     void LoadReaderLibrary(const std::string& programDir);
+    static void ReportWrongArchitecture(const LibraryLoad& load);
 
     void* m_hIcon = nullptr;
     bool m_bVisible = false;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "torvane/common/ElfArchitecture.h"
+
 const LibraryDescription kCardReaderLibrary = {
     "DC_Reader.so", true, {"iReadSIEF05", "iReadSIEF06", "iVerifyPin", "iChangePIN"}};
 
@@ -29,6 +31,12 @@ LibraryLoad LoadedLibrary::Load(const LibraryDescription& description,
     if (handle_ == nullptr) {
         const char* error = dlerror();
         result.error = error != nullptr ? error : "unknown error";
+        // dlopen's words for a library of another processor do not say so.
+        const std::string file = platform::LibraryFile(path);
+        std::string wrong =
+            file.find('/') != std::string::npos ? common::WrongArchitecture(file) : "";
+        result.wrongArchitecture = !wrong.empty();
+        if (result.wrongArchitecture) result.error = std::move(wrong);
         return result;
     }
     result.loaded = true;

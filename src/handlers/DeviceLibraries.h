@@ -28,6 +28,8 @@ struct LibraryLoad {
     bool loaded = false;    // the file loads
     bool complete = false;  // and exports every function
     std::string error;      // the loader's reason when it does not load
+    // It does not load because it is built for another processor (error says so).
+    bool wrongArchitecture = false;
 };
 
 // One loaded library and its functions, unloaded with the object (unless

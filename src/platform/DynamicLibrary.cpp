@@ -10,12 +10,15 @@ namespace platform {
 // executable's RUNPATH would have it; asking for that path explicitly does not
 // depend on which object calls dlopen (a sanitizer's interceptor, for one).
 ModuleHandle LoadLibrary(const std::string& path) {
-    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL;
+    return dlopen(LibraryFile(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+std::string LibraryFile(const std::string& path) {
     if (path.find('/') == std::string::npos) {
         std::string local = ProgramDirectory() + "/" + path;
-        if (FileExists(local)) return dlopen(local.c_str(), kFlags);
+        if (FileExists(local)) return local;
     }
-    return dlopen(path.c_str(), kFlags);
+    return path;
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {

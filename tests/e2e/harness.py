@@ -21,6 +21,14 @@ BUILD = Path(os.environ.get("TORVANE_BUILD_DIR", REPO / "build"))
 PROGRAM_DIR = BUILD / "bin"
 DOUBLES = BUILD / "doubles"
 SANITIZED = os.environ.get("TORVANE_SANITIZED") == "1"
+# A cross build's program runs under qemu-user: TORVANE_EMULATOR is its
+# command (set by ctest). The programs Torvane itself starts go through it too
+# (see Torvane._emulate_helpers).
+EMULATOR = os.environ.get("TORVANE_EMULATOR", "").split()
+HELPERS = ("torvane-photo-decoder",)
+# How many times longer the program takes than natively: under the emulator
+# a test that needs a call to outlast many requests gives it this much more.
+SLOWDOWN = 10 if EMULATOR else 1
 
 OPTIONAL_LIBRARIES = ("DC_Reader.so", "DYPFaceRecognition.so")
 
@@ -80,6 +88,8 @@ class Torvane:
         self.tmp.mkdir(mode=0o700)
         self.runtime.mkdir(mode=0o700)
         self._place_libraries(camera, face, reader)
+        if EMULATOR:
+            self._emulate_helpers()
         info = {"port": self.port}
         info.update(conf or {})
         write_ini(self.dir / "conf.ini", {"info": info, **(conf_sections or {})})
@@ -133,6 +143,23 @@ class Torvane:
                 continue
             shutil.copy2(DOUBLES / choice / name, target)
 
+    def _emulate_helpers(self):
+        """Without binfmt_misc the kernel cannot start an arm64 helper that
+        the emulated program spawns: each helper's place in the program
+        directory takes a script that runs the real one, kept beside, with
+        the emulator."""
+        kept = self.root / "emulated"
+        kept.mkdir()
+        for name in HELPERS:
+            shutil.move(self.dir / name, kept / name)
+            launcher = self.dir / name
+            launcher.write_text(f'#!/bin/sh\nexec {" ".join(EMULATOR)} "{kept / name}" "$@"\n')
+            launcher.chmod(0o755)
+
+    def command(self, *args):
+        """The command line that runs this copy of the program with `args`."""
+        return [*EMULATOR, str(self.dir / "torvane"), *args]
+
     @property
     def url(self):
         return f"ws://127.0.0.1:{self.port}/"
@@ -146,7 +173,7 @@ class Torvane:
     def launch(self, **popen_options):
         out = open(self.stdout_path, "ab")
         err = open(self.stderr_path, "ab")
-        return subprocess.Popen([str(self.dir / "torvane")], cwd=self.root, env=self.env,
+        return subprocess.Popen(self.command(), cwd=self.root, env=self.env,
                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, **popen_options)
 
     def wait_listening(self, timeout=20):

@@ -3,15 +3,16 @@ take no single-instance lock and start no server; --check reports the
 configuration in force, the user's conf.ini over the program's key by key."""
 
 import socket
+import struct
 import subprocess
 
 import pytest
 
-from harness import connect, init_cam_lib, run, write_ini
+from harness import connect, init_cam_lib, run, wait_for, write_ini
 
 
 def admin(torvane, *args):
-    return subprocess.run([str(torvane.dir / "torvane"), *args], cwd=torvane.root,
+    return subprocess.run(torvane.command(*args), cwd=torvane.root,
                           env=torvane.env, capture_output=True, text=True, timeout=60)
 
 
@@ -70,6 +71,36 @@ def test_check_names_what_an_optional_library_lacks(make_torvane, face, reader, 
         assert line in out
     # The service runs without them.
     assert out.endswith("The service can run.\n")
+
+
+ELF_MACHINES = {62: "amd64", 183: "arm64"}
+
+
+def elf_header(machine):
+    """The first bytes of a 64-bit little-endian shared object for `machine`."""
+    ident = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    return ident + struct.pack("<HHI", 3, machine, 1) + bytes(40)
+
+
+def test_a_library_of_another_architecture_is_named(make_torvane):
+    """The makers' libraries are per architecture: an amd64 one on arm64 (or
+    the other way round) is named as such, at start and by --check."""
+    torvane = make_torvane()
+    own = struct.unpack_from("<H", (torvane.dir / "torvane").read_bytes(), 18)[0]
+    foreign = next(machine for machine in ELF_MACHINES if machine != own)
+    for name in ("DC_Reader.so", "DYPFaceRecognition.so"):
+        (torvane.dir / name).write_bytes(elf_header(foreign))
+    reason = (f"wrong architecture: built for {ELF_MACHINES[foreign]}, "
+              f"this program is {ELF_MACHINES[own]}")
+    out = admin(torvane, "--check").stdout
+    for name, feature in (("DC_Reader.so", "social-security card"),
+                          ("DYPFaceRecognition.so", "face comparison")):
+        assert f"  {name + ':':<24}does not load: wrong architecture\n" in out
+        assert f"  - {feature}: {name} does not load: {torvane.dir / name}: {reason}\n" in out
+    torvane.start()
+    for name in ("DC_Reader.so", "DYPFaceRecognition.so"):
+        line = f"torvane: {torvane.dir / name}: {reason}"
+        wait_for(lambda: line in torvane.own_errors(), 10, line)
 
 
 def test_check_reads_the_users_conf_key_by_key(make_torvane):

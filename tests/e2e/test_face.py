@@ -137,12 +137,12 @@ def test_without_the_face_library(make_torvane):
 def test_check_reports_a_missing_face_model(make_torvane, name):
     torvane = make_torvane(face="real")
     model = torvane.dir / "face-model" / name
-    check = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
+    check = subprocess.run(torvane.command("--check"), cwd=torvane.root,
                            env=torvane.env, capture_output=True, text=True, timeout=60)
     assert f"  face model:             {model.parent}/\n" in check.stdout
     assert str(model) not in check.stdout
     model.unlink()
-    check = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
+    check = subprocess.run(torvane.command("--check"), cwd=torvane.root,
                            env=torvane.env, capture_output=True, text=True, timeout=60)
     # The service still runs, without face comparison.
     assert check.returncode == 0, check.stdout + check.stderr

@@ -151,13 +151,13 @@ def test_reader_faults(make_torvane, reader, fault):
 
 def test_check_reports_the_reader(make_torvane, reader):
     torvane = make_torvane(camera="real", double=devices(reader))
-    result = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
+    result = subprocess.run(torvane.command("--check"), cwd=torvane.root,
                             env=torvane.env, capture_output=True, text=True, timeout=60)
     assert f"Identity-card reader\n  {reader.path} at 115200 baud, module 05012026\n" in result.stdout
     assert "  photo decoder: buffer-bmp fake_decode (auto: decoder_function fake_decode" in result.stdout
 
     reader.unplug()
-    result = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
+    result = subprocess.run(torvane.command("--check"), cwd=torvane.root,
                             env=torvane.env, capture_output=True, text=True, timeout=60)
     assert f"  - identity-card reader: none answers on {reader.path}: " in result.stdout
 

@@ -25,8 +25,8 @@ import websockets
 import websockets.exceptions
 from PIL import Image
 
-from harness import (SANITIZED, RawClient, connect, init_cam_lib, recv, recv_matching, replies_until_marker,
-                     run, wait_for)
+from harness import (EMULATOR, SANITIZED, SLOWDOWN, RawClient, connect, init_cam_lib, recv,
+                     recv_matching, replies_until_marker, run, wait_for)
 from test_handlers import CARD, double, exchange, fd_names, picture
 
 def jpeg_bytes(size=(4, 4)):
@@ -352,7 +352,7 @@ def wait_until_steady(measure, timeout=30):
 
 def test_a_request_flood_while_a_call_blocks(make_torvane):
     torvane = make_torvane(double=double({"KqGetImageBase64": "QQ=="},
-                                         delay={"KqGetImageBase64": 3000})).start()
+                                         delay={"KqGetImageBase64": 3000 * SLOWDOWN})).start()
 
     async def scenario():
         async with connect(torvane) as ws:
@@ -363,7 +363,7 @@ def test_a_request_flood_while_a_call_blocks(make_torvane):
                 await ws.send('{"func":"VideoZoom","index":0,"flag":1}')
             # The blocked call answers once the device returns; requests
             # queued behind it run, the rest were dropped.
-            assert await recv(ws, timeout=30) == "@Cap2Base64@QQ=="
+            assert await recv(ws, timeout=30 * SLOWDOWN) == "@Cap2Base64@QQ=="
             # The marker waits until the queue has drained: sent into a full
             # queue, it would be dropped like the flood.
             torvane.wait_trace("KqZoomIn(0)")
@@ -620,6 +620,10 @@ def test_a_peer_that_closed_before_the_check_is_refused(make_torvane, home):
     torvane = make_torvane(double=double({"KqConvertBase64": "U0VDUkVU"})).start()
     request = '{"func":"Image2Base64","index":%s}' % js(home / "photo.jpg")
     closed = "refused a connection: its owner cannot be found (the socket is closed or closing"
+    if EMULATOR:
+        # qemu-user offers no socket diagnostics, which tell a closed socket
+        # apart; /proc/net/tcp, the check's second way, finds no owner either.
+        closed = "refused a connection: its owner cannot be found (socket diagnostics unavailable"
     refusals = torvane.stderr().count(closed)
     torvane.process.send_signal(19)  # SIGSTOP
     wait_for(lambda: Path(f"/proc/{torvane.process.pid}/stat").read_text().split(") ")[1][0] == "T",

@@ -131,7 +131,7 @@ def test_listening_address(make_torvane, conf, addresses):
 
 def test_second_instance_is_refused_and_the_first_runs_on(make_torvane):
     first = make_torvane().start()
-    second = subprocess.run([str(first.dir / "torvane")], env=first.env, cwd=first.root,
+    second = subprocess.run(first.command(), env=first.env, cwd=first.root,
                             capture_output=True, timeout=20)
     assert second.returncode != 0
     assert second.stdout.decode() == "程序已经在运行中了,程序退出!\n"

@@ -158,7 +158,7 @@ def wayland_torvane(desktop, make_torvane, **kwargs):
 
 
 def toggle(torvane):
-    result = subprocess.run([str(torvane.dir / "torvane"), "--toggle"], env=torvane.env,
+    result = subprocess.run(torvane.command("--toggle"), env=torvane.env,
                             capture_output=True, text=True, timeout=20)
     assert result.returncode == 0, result.stderr
 

@@ -151,7 +151,7 @@ def maps(torvane):
 
 def toggle(torvane, desktop):
     """`torvane --toggle` from the same program directory and user session."""
-    return subprocess.run([str(torvane.dir / "torvane"), "--toggle"], env=torvane.env,
+    return subprocess.run(torvane.command("--toggle"), env=torvane.env,
                           capture_output=True, text=True, timeout=20)
 
 
@@ -206,7 +206,7 @@ def test_a_second_start_is_refused_and_makes_no_window(display, make_torvane):
     desktop = Desktop(display, "second")
     first = started(window_torvane(display, make_torvane))
     desktop.window(CAPTION)
-    second = subprocess.run([str(first.dir / "torvane")], env=first.env, capture_output=True,
+    second = subprocess.run(first.command(), env=first.env, capture_output=True,
                             text=True, timeout=20)
     assert second.returncode == 1
     assert second.stdout == "程序已经在运行中了,程序退出!\n"

@@ -35,6 +35,37 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# A cross-built package, as far as this machine can check it: each package is
+# of ARCH, its programs and libraries are ARCH's, and apt, told about ARCH
+# (multiarch), finds every dependency (dpkg-shlibdeps computed them for ARCH)
+# installable: a simulated install resolves them all without removing anything.
+check_foreign_packages() {
+  local arch=$1 package file machine
+  shift
+  for package in "$@"; do
+    [[ $(dpkg-deb -f "$package" Architecture) == "$arch" ]] || fail "$package is not for $arch"
+  done
+  machine=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+  for file in "$work"/root/usr/lib/torvane/{torvane,torvane-photo-decoder,*.so}; do
+    [[ $(readelf -h "$file" | sed -n 's/^ *Machine: *//p') == *"$(machine_name "$machine")"* ]] ||
+      fail "$file is not built for $arch"
+  done
+  dpkg --print-foreign-architectures | grep -qx "$arch" || fail "dpkg does not know $arch"
+  apt-get -s -o Debug::NoLocking=1 install --no-install-recommends "$@" >"$work/simulate.log" 2>&1 ||
+    { cat "$work/simulate.log"; fail "the dependencies of the $arch packages do not resolve"; }
+  ! grep -q '^Remv ' "$work/simulate.log" || { grep '^Remv ' "$work/simulate.log"; fail \
+    "installing the $arch packages here would remove packages"; }
+  grep '^Inst torvane' "$work/simulate.log"
+}
+# readelf's name of a GNU CPU.
+machine_name() {
+  case $1 in
+    aarch64) echo AArch64 ;;
+    x86_64) echo X86-64 ;;
+    *) echo "$1" ;;
+  esac
+}
+
 echo "== build the package"
 (cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log") || { cat "$work/cpack.log"; fail cpack; }
 deb=$(echo "$work"/package/torvane_*_*.deb)
@@ -123,6 +154,13 @@ for package in "${debs[@]}"; do
     "$package" 2>&1 | grep -v 'running with root privileges' || true
   lintian --fail-on error "$package" >/dev/null 2>&1 || fail "lintian reports errors in $package"
 done
+
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  check_foreign_packages "$arch" "${debs[@]}"
+  echo "package test passed ($arch: built and checked here; installing it needs an $arch machine)"
+  exit 0
+fi
 
 echo "== install"
 DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${debs[@]}" >"$work/apt.log" 2>&1 ||

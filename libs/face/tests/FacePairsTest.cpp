@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -91,6 +94,59 @@ constexpr int kMostFalseRejects = 0;
 constexpr int kMostFalseAccepts = 3;
 constexpr int kMostFalseRejects = 4;
 #endif
+
+// Every pair's distance is written to the file FACE_PAIRS_WRITE names (the
+// build machine's run) and compared with the file FACE_PAIRS_REFERENCE names
+// (a cross build's run under emulation, against the build machine's): the same
+// engine on another processor rounds differently, by at most this much.
+constexpr double kOtherProcessorTolerance = 0.02;
+
+using PairDistances = std::vector<std::pair<std::string, double>>;
+
+const char* Setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+void WriteDistances(const PairDistances& distances) {
+    const char* path = Setting("FACE_PAIRS_WRITE");
+    if (path == nullptr) return;
+    std::ofstream out(path);
+    char line[32];
+    for (const auto& [pair, d] : distances) {
+        std::snprintf(line, sizeof line, "%.6f\t", d);
+        out << line << pair << "\n";
+    }
+    out.close();
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void CompareWithReference(const PairDistances& distances) {
+    const char* path = Setting("FACE_PAIRS_REFERENCE");
+    if (path == nullptr) return;
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << "cannot read the reference distances " << path;
+    std::map<std::string, double> reference;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos) reference[line.substr(tab + 1)] = std::atof(line.c_str());
+    }
+    ASSERT_EQ(reference.size(), distances.size()) << path;
+    double largest = 0;
+    std::string largestPair;
+    int decisions = 0;
+    for (const auto& [pair, d] : distances) {
+        const auto found = reference.find(pair);
+        ASSERT_NE(found, reference.end()) << pair << " is not in " << path;
+        const double difference = std::fabs(d - found->second);
+        if (difference > largest) largest = difference, largestPair = pair;
+        decisions += (face::Score(d) >= face::kMatchScore) !=
+                     (face::Score(found->second) >= face::kMatchScore);
+    }
+    std::printf("against %s: %zu pairs, largest difference %.4f (%s), %d decisions at 700 differ\n",
+                path, distances.size(), largest, largestPair.c_str(), decisions);
+    EXPECT_LE(largest, kOtherProcessorTolerance) << largestPair;
+}
 
 // Distances of a set of pairs: counts, sums, extremes and errors at 700.
 struct Tally {
@@ -216,6 +272,7 @@ TEST_F(FacePairs, SamePersonBelowAndDifferentPeopleAboveTheOperatingDistance) {
         originalsDifferent;
     std::vector<std::string> people;
     std::map<std::string, int> acceptedPeople;  // "A / B": false accepts of two people
+    PairDistances distances;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         const Described& a = pictures[i];
         if (std::find(people.begin(), people.end(), a.person) == people.end())
@@ -226,6 +283,7 @@ TEST_F(FacePairs, SamePersonBelowAndDifferentPeopleAboveTheOperatingDistance) {
             const double d = face::DescriptorDistance(a.descriptor, b.descriptor);
             const std::string pair = a.name + " / " + b.name;
             const bool same = a.person == b.person;
+            distances.emplace_back(pair, d);
             const bool modern = !a.archive && !b.archive && a.group == 0 && b.group == 0;
             (same ? allSame : allDifferent).Add(d, same, pair);
             if (a.group != 0 && b.group != 0)
@@ -270,6 +328,8 @@ TEST_F(FacePairs, SamePersonBelowAndDifferentPeopleAboveTheOperatingDistance) {
         std::printf("  accepted as one person: %s, %d pairs\n", who.c_str(), count);
     EXPECT_LE(allDifferent.errors, kMostFalseAccepts);
     EXPECT_LE(allSame.errors, kMostFalseRejects);
+    WriteDistances(distances);
+    CompareWithReference(distances);
 }
 
 TEST_F(FacePairs, ScoreMapsTheOperatingDistanceToTheMatchScore) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "idcard/DecoderShapes.h"
+#include "torvane/common/ElfArchitecture.h"
 
 namespace {
 
@@ -99,6 +100,14 @@ bool ParseConvention(const std::string& text, DecoderConvention& convention) {
     return false;
 }
 
+// Why `path` did not load: a library built for another architecture is named
+// as such, not left to the loader's bare error.
+std::string LoadError(const char* path) {
+    const std::string error = dlerror();
+    const std::string wrong = common::WrongArchitecture(path);
+    return wrong.empty() ? error : wrong;
+}
+
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -106,7 +115,7 @@ std::string FolderOf(const std::string& path) {
 
 int Probe(const char* library) {
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Fail(3, dlerror());
+    if (handle == nullptr) return Fail(3, LoadError(library));
     std::string names;
     for (const lumarrow::KnownDecoder& known : lumarrow::kKnownDecoders)
         if (dlsym(handle, known.symbol) != nullptr) names += std::string(known.symbol) + "\n";
@@ -212,7 +221,7 @@ int main(int argc, char** argv) {
     if (!ReadAll(STDIN_FILENO, input.data(), input.size()))
         return Fail(2, "fewer than 1024 bytes on standard input");
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return Fail(3, dlerror());
+    if (library == nullptr) return Fail(3, LoadError(argv[1]));
     if (argc == 6) {
         using Init = int (*)(const char*);
         auto init = reinterpret_cast<Init>(dlsym(library, argv[5]));

@@ -14,6 +14,7 @@
 #include "sources/Discovery.h"
 #include "sources/Portrait.h"
 #include "torvane/common/Cp936.h"
+#include "torvane/common/ElfArchitecture.h"
 #include "torvane/common/Folders.h"
 
 namespace lumarrow {
@@ -69,6 +70,13 @@ IdCardReader::IdCardReader(const DevicesConfig& devices, Clock& clock, ReaderDev
     decoder_.init = card.decoderInit;
     decoder_.flag = card.decoderFlag;
     decoder_.timeoutMs = card.decoderTimeoutMs;
+    // The maker's decoder is per architecture; the helper's dlopen error would
+    // not say so.
+    const std::string wrong =
+        card.decoder.empty() ? std::string() : common::WrongArchitecture(card.decoder);
+    if (!wrong.empty())
+        std::fprintf(stderr, "libLumarrow: [idcard] decoder=%s; card photos cannot be decoded\n",
+                     wrong.c_str());
 }
 
 IdCardReader::~IdCardReader() = default;

@@ -17,7 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "Config.h"
 #include "idcard/PhotoDecoder.h"
+#include "idcard/Reader.h"
+#include "support/ElfHeader.h"
 #include "support/TempDir.h"
 
 namespace lumarrow {
@@ -214,6 +217,26 @@ TEST(PhotoDecoder, AnOverrunningDecoderIsKilledWithWhatItStarted) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "the decoder's child " << child << " outlived it";
+}
+
+// The maker's decoder is per architecture: one of another is named when the
+// library starts, not left to the helper's bare loader error at each card.
+TEST(PhotoDecoder, ADecoderOfAnotherArchitectureIsNamedAtStart) {
+    torvane_test::TempDir dir;
+    std::string foreign;
+    DevicesConfig devices;
+    devices.idcard.reader = "off";
+    devices.idcard.decoder = dir.Write("decoder.so", torvane_test::ForeignElfHeader(&foreign));
+    devices.idcard.decoderFunction = "fake_decode";
+    ::testing::internal::CaptureStderr();
+    { IdCardReader reader(devices); }
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("libLumarrow: [idcard] decoder=" + devices.idcard.decoder +
+                                     ": wrong architecture: built for " + foreign));
+    devices.idcard.decoder = Double("good");
+    ::testing::internal::CaptureStderr();
+    { IdCardReader reader(devices); }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

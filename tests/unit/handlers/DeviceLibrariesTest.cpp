@@ -5,6 +5,8 @@
 #include <string>
 
 #include "handlers/DeviceLibraries.h"
+#include "support/ElfHeader.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -46,6 +48,31 @@ TEST(DeviceLibraries, AnAbsentLibraryGivesTheLoadersReason) {
     EXPECT_NE(load.error.find("DC_Reader.so"), std::string::npos) << load.error;
     EXPECT_EQ(libraries.ReadSIEF05(), nullptr);
     EXPECT_EQ(libraries.ChangePin(), nullptr);
+}
+
+// An amd64 library on an arm64 machine, or the other way round: the reason
+// says so instead of the loader's words.
+TEST(DeviceLibraries, ALibraryOfAnotherArchitectureSaysSo) {
+    torvane_test::TempDir programDir;
+    std::string foreign;
+    const std::string path =
+        programDir.Write("DC_Reader.so", torvane_test::ForeignElfHeader(&foreign));
+    LoadedLibrary library;
+    LibraryLoad load = library.Load(kCardReaderLibrary, programDir.path());
+    EXPECT_FALSE(load.loaded);
+    EXPECT_TRUE(load.wrongArchitecture);
+    EXPECT_EQ(load.error.find(path + ": wrong architecture: built for " + foreign), 0u)
+        << load.error;
+}
+
+TEST(DeviceLibraries, AnotherFaultIsNoWrongArchitecture) {
+    torvane_test::TempDir programDir;
+    programDir.Write("DC_Reader.so", "not a library");
+    LoadedLibrary library;
+    LibraryLoad load = library.Load(kCardReaderLibrary, programDir.path());
+    EXPECT_FALSE(load.loaded);
+    EXPECT_FALSE(load.wrongArchitecture);
+    EXPECT_EQ(load.error.find("wrong architecture"), std::string::npos) << load.error;
 }
 
 }  // namespace
