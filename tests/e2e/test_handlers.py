@@ -305,7 +305,10 @@ def test_compare_face_tells_a_page_that_asked_why_it_could_not_compare(make_torv
             await ws.send(request)
             replies = []
             while not replies or not replies[-1].startswith("@CompareFace@"):
-                replies.append(await recv(ws, timeout=30))
+                message = await recv(ws, timeout=30)
+                # The camera's own notices (its state, its settings) are not this test's.
+                if not message.startswith(("@Notice@camera-", "@Notice@settings:")):
+                    replies.append(message)
             return replies
 
     asked = run(scenario("?notices=1"))

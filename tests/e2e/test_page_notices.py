@@ -10,7 +10,7 @@ import urllib.request
 
 import websockets
 
-from harness import (MARKER, connect, init_cam_lib, is_frame, recv, recv_matching,
+from harness import (MARKER, connect, is_frame, recv, recv_matching,
                      replies_until_marker, run, wait_for)
 
 ONE_CAMERA = {"texts": {"KqReadBarcode": MARKER}}
@@ -20,9 +20,25 @@ def connect_asking(torvane):
     return websockets.connect(torvane.url + "?notices=1", max_size=None, open_timeout=10)
 
 
+async def init_cam_lib(ws):
+    """Sends InitCamLib and waits for its acknowledgement. The dialog may
+    answer before the server thread acknowledges, so what comes first is kept
+    for `settled`."""
+    await ws.send('{"func":"InitCamLib"}')
+    early = []
+    while True:
+        message = await recv(ws)
+        if message.startswith('{"func":"InitCamLib"'):
+            break
+        if not is_frame(message):
+            early.append(message)
+    ws.early = getattr(ws, "early", []) + early
+
+
 async def settled(ws):
     """Everything the connection has been sent so far (it is the active one)."""
-    return await replies_until_marker(ws)
+    early, ws.early = getattr(ws, "early", []), []
+    return early + await replies_until_marker(ws)
 
 
 async def nothing_arrives(ws, seconds=0.5):

@@ -50,10 +50,10 @@ def real_camera(make_torvane, tmp_path, devices=None, locked=False, bandwidth=No
 
 
 async def camera_list(ws):
-    """InitCamLib's camera list; its acknowledgement may come first or second."""
+    """InitCamLib's camera list; its acknowledgement, and for a page that asked
+    the cameras' settings notices, may come before it."""
     await ws.send('{"func":"InitCamLib"}')
-    replies = [await recv(ws), await recv(ws)]
-    return next(m for m in replies if m.endswith("@|@"))
+    return await recv_matching(ws, lambda m: m.endswith("@|@"))
 
 
 # Sanitized builds on a busy machine are several times slower.
@@ -178,7 +178,7 @@ def test_a_still_that_fell_back_says_so_to_a_page_that_asked_and_in_check(make_t
         async with websockets.connect(torvane.url + "?notices=1", max_size=None) as asked:
             await camera_list(asked)
             asked_still = await still(asked)
-            notice = await recv_matching(asked, lambda m: m.startswith("@Notice@"))
+            notice = await recv_matching(asked, lambda m: m.startswith("@Notice@still:"))
         async with connect(torvane) as silent:
             await camera_list(silent)
             silent_still = await still(silent)

@@ -1170,8 +1170,10 @@ def test_pages_that_do_not_read_are_held_to_one_budget(make_torvane, tmp_path):
     for reader in readers + [pinger]:
         reader.close()
     if not SANITIZED:
-        # The replies the budget allows, and one reply being made on its way.
-        assert peak - baseline < (budget_mib + 64) * 1024, (baseline, peak)
+        # The replies the budget allows, and the copies of a reply being made
+        # (the file, the library's Base64, its UTF-8 text, the message) with
+        # the allocator's per-thread arenas; unbounded it would be 288 MiB.
+        assert peak - baseline < (budget_mib + 96) * 1024, (baseline, peak)
         wait_for(lambda: torvane.rss_kib() < baseline + 24 * 1024, 20,
                  f"memory to be returned ({baseline} KiB before, {torvane.rss_kib()} now)")
     # Intended use after the attack.

@@ -7,6 +7,7 @@ control), so a test sees the rate and framing the program asked for."""
 
 import os
 import struct
+import termios
 import tty
 
 from fakes.sam_reader import FakeSamReader
@@ -30,6 +31,12 @@ CONFIGURATION = b"".join([
 ])
 
 
+# The standard rates a terminal can be set to; ch341's divisors come within
+# a fraction of a percent of them (115385 for 115200).
+TERMINAL_RATES = {9600: termios.B9600, 19200: termios.B19200, 38400: termios.B38400,
+                  57600: termios.B57600, 115200: termios.B115200}
+
+
 def rate_of(register_value):
     """The line rate from what ch341 writes to the prescaler and divisor."""
     prescaler, factor, divisor = register_value & 3, (register_value >> 2) & 1, register_value >> 8
@@ -49,6 +56,16 @@ class Ch340Bridge(UsbIpDevice):
     def close(self):
         os.close(self.line)
         self.reader.close()
+
+    def _set_line_rate(self, rate):
+        """Puts the fake's terminal at the standard rate nearest to what ch341
+        set, as a real bridge's line would run: the fake hears only that rate."""
+        nearest = min(TERMINAL_RATES, key=lambda standard: abs(standard - rate))
+        if abs(nearest - rate) / nearest > 0.02:
+            return
+        attributes = termios.tcgetattr(self.line)
+        attributes[4] = attributes[5] = TERMINAL_RATES[nearest]
+        termios.tcsetattr(self.line, termios.TCSANOW, attributes)
 
     def rate(self):
         return rate_of(self.registers[REG_PRESCALER_DIVISOR])
@@ -74,6 +91,8 @@ class Ch340Bridge(UsbIpDevice):
             return bytes([0xFF, 0xEE])
         if request == WRITE_REG:
             self.registers[value] = index
+            if value == REG_PRESCALER_DIVISOR:
+                self._set_line_rate(rate_of(index))
             return b""
         if request in (SERIAL_INIT, MODEM_CTRL):
             return b""
