@@ -31,8 +31,8 @@ echo "the tests of this build (their programs run under the emulator):"
 (cd "$build" && ctest -N | sed -n 's/^ *Test *#[0-9]*: /  /p' | grep -v '^  cross-summary$')
 cat <<'TEXT'
 not run on this architecture by scripts/test-arm64.sh, as too slow under the
-emulator: face_tflite_test, face_detector_test and face_pairs_test (ctest -R
-face_ runs them), and the window's end-to-end tests (test_window.py,
+emulator: the face library's tests, face_library_test, face_tflite_test,
+face_detector_test and face_pairs_test (ctest -R face_ runs them), and the window's end-to-end tests (test_window.py,
 test_wayland.py, test_status_icon.py); nor the browser tests (the browsers are
 the build machine's), the benchmarks, the fuzz targets and the sanitizer build; the
 package test builds and checks the packages and resolves their dependencies for
