@@ -14,7 +14,7 @@ echo "== arm64: cross build"
 "$here/scripts/build.sh" --arch arm64 "$here/build-arm64" -DTORVANE_TESTS=ON \
   -DTORVANE_BENCHMARKS=OFF -DTORVANE_REFERENCE_BUILD="$here/build"
 # The face library's tests run its networks tens of times slower under the
-# emulator (face_tflite_test alone passes 300 s, face_library_test 5 min), too
+# emulator (face_tflite_test alone passes 300 s; face_library_test passes in 5 min), too
 # slow for CI: they are left out here and run with ctest -R face_ in
 # build-arm64 (face_pairs_test then compares every pair's distance with build/'s).
 echo "== arm64: tests under qemu-user"
