@@ -12,7 +12,7 @@ shift
 emulator=("$@")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-machine_of() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
+machine_of() { { readelf -h "$1" 2>/dev/null || true; } | sed -n 's/^ *Machine: *//p'; }
 target=$(machine_of "$build/bin/torvane")
 [[ -n $target ]] || fail "$build/bin/torvane is no ELF program"
 count=0
@@ -27,12 +27,12 @@ echo "built for $target: $count programs and libraries (the program directory, t
 echo "emulator: ${emulator[*]} ($("${emulator[0]}" --version | head -n 1))"
 version=$("${emulator[@]}" "$build/bin/torvane" --version) || fail "torvane does not start under the emulator"
 echo "under the emulator: $version"
-echo "the tests of this build, each run on $target under the emulator:"
+echo "the tests of this build (their programs run under the emulator):"
 (cd "$build" && ctest -N | sed -n 's/^ *Test *#[0-9]*: /  /p' | grep -v '^  cross-summary$')
 cat <<'TEXT'
 not run on this architecture by scripts/test-arm64.sh, as too slow under the
-emulator: face_tflite_test, face_detector_test and face_pairs_test (ctest -R
-face_ runs them), and the window's end-to-end tests (test_window.py,
+emulator: the face library's tests, face_library_test, face_tflite_test,
+face_detector_test and face_pairs_test (ctest -R face_ runs them), and the window's end-to-end tests (test_window.py,
 test_wayland.py, test_status_icon.py); nor the browser tests (the browsers are
 the build machine's), the benchmarks, the fuzz targets and the sanitizer build; the
 package test builds and checks the packages and resolves their dependencies for

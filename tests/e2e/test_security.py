@@ -440,9 +440,10 @@ def test_churn_leaves_descriptors_and_memory_flat(make_torvane):
     # Descriptors come back to where they were (a few may still be closing);
     # memory may grow by allocator caches, not by the number of rounds. The
     # address sanitizer holds freed memory back on purpose (its quarantine,
-    # 256 MiB), so there only the descriptors tell.
+    # 256 MiB), so there only the descriptors tell; under the emulator the
+    # process's memory is mostly qemu's cache of translated code.
     assert fds() <= base_fds + 4
-    if not SANITIZED:
+    if not SANITIZED and not EMULATOR:
         assert torvane.rss_kib() <= base_rss + 16 * 1024, (base_rss, torvane.rss_kib())
 
 
