@@ -39,6 +39,7 @@ using testing::FakeCard;
 using testing::FakeCardReader;
 using testing::FakeClock;
 using testing::FakeReaderState;
+using testing::PhotoBytes;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
@@ -86,14 +87,6 @@ TextBlock ResidentCard(const std::string& validTo = "20350615") {
     block.Put(52, 70, "演示市样本区测试路7号").Put(122, 36, "000000198506150000");
     block.Put(158, 30, "演示市公安局").Put(188, 16, "20150615").Put(204, 16, validTo);
     return block;
-}
-
-Bytes PhotoBytes() {
-    Bytes photo(1024);
-    for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>(i * 7);
-    photo[0] = 10, photo[1] = 20, photo[2] = 200;  // the picture's colour (B, G, R)
-    photo[3] = 1, photo[4] = 2, photo[5] = 3;      // its bottom row's
-    return photo;
 }
 
 // ---- Frames ----

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Config.h"
+#include "fake/FakeCardReader.h"
 #include "idcard/PhotoDecoder.h"
 #include "idcard/Reader.h"
 #include "support/ElfHeader.h"
@@ -28,14 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes PhotoBytes() {
-    Bytes photo(1024);
-    for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>(i * 7);
-    photo[0] = 10, photo[1] = 20, photo[2] = 200;  // the picture's colour (B, G, R)
-    photo[3] = 1, photo[4] = 2, photo[5] = 3;      // its bottom row's
-    return photo;
-}
+using testing::PhotoBytes;
 
 std::string Double(const std::string& name) {
     return std::string(PHOTO_DECODER_DOUBLES) + "/libphoto_decoder_" + name + ".so";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -23,6 +24,19 @@ struct Decoded {
     int width = 0, height = 0, subsampling = -1;
     std::vector<unsigned char> rgb;
 };
+
+// A fake clock's duration in seconds.
+inline double Seconds(DeviceCalls::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// How often `part` stands in `text`.
+inline int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 inline Decoded Decode(const std::vector<unsigned char>& jpeg) {
     Decoded out;

@@ -21,15 +21,6 @@ using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing::Not;
 
-double Seconds(DeviceCalls::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int Occurrences(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 double MeanOf(const std::vector<unsigned char>& jpeg) {
     return JpegMeanBrightness(jpeg.data(), jpeg.size());
 }

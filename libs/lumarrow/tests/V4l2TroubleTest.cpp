@@ -27,15 +27,6 @@ using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing::Not;
 
-double Seconds(DeviceCalls::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int Occurrences(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // What follows `mark` in the fake's calls.
 std::vector<std::string> CallsAfter(const std::vector<std::string>& calls, std::size_t mark) {
     return std::vector<std::string>(calls.begin() + std::min(mark, calls.size()), calls.end());

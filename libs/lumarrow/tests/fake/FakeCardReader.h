@@ -28,6 +28,17 @@
 
 namespace lumarrow::testing {
 
+// A card's compressed photo as the decoder doubles read it: 1024 bytes whose
+// first three give the picture's colour (B, G, R) and the next three its
+// bottom row's.
+inline std::vector<std::uint8_t> PhotoBytes() {
+    std::vector<std::uint8_t> photo(1024);
+    for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>(i * 7);
+    photo[0] = 10, photo[1] = 20, photo[2] = 200;
+    photo[3] = 1, photo[4] = 2, photo[5] = 3;
+    return photo;
+}
+
 class FakeClock : public Clock {
   public:
     std::int64_t NowMs() override { return now_ += step_; }
