@@ -67,7 +67,8 @@ bool CTorvaneDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CLOSE) return m_queue.PostAlways(std::move(item));
     if (m_queue.Post(std::move(item))) return true;
     if (m_queue.Full())
-        std::cerr << "request queue full: message " << message << " dropped" << std::endl;
+        std::cerr << ("request queue full: message " + std::to_string(message) + " dropped\n")
+                  << std::flush;
     return false;
 }
 
@@ -77,7 +78,8 @@ bool CTorvaneDlg::PostRequest(commands::Request request, bool always) {
     if (always) return m_queue.PostAlways(std::move(item));
     if (m_queue.Post(std::move(item))) return true;
     if (m_queue.Full())
-        std::cerr << "request queue full: message " << message << " dropped" << std::endl;
+        std::cerr << ("request queue full: message " + std::to_string(message) + " dropped\n")
+                  << std::flush;
     return false;
 }
 

@@ -60,8 +60,10 @@ class EndpointActions : public RequestActions {
 
     bool UploadAllowed(const std::string& url) override {
         if (::UploadAllowed(url, origin_, options_.uploadHosts, held_)) return true;
-        std::cerr << "refused Cap2HttpServer \"" << common::LogSafe(url)
-                  << "\": destination not allowed" << std::endl;
+        // One write: the dialog thread logs its own refusals at the same time.
+        std::cerr << ("refused Cap2HttpServer \"" + common::LogSafe(url) +
+                      "\": destination not allowed\n")
+                  << std::flush;
         return false;
     }
 
@@ -84,8 +86,9 @@ class EndpointActions : public RequestActions {
     void Acknowledge(const std::string& text) override {
         std::error_code ec = SendText(server_, hdl_, text, opcode_);
         if (ec) {
-            std::cout << "Echo failed because: " << ec.category().name() << ":" << ec.value() << "("
-                      << ec.message() << ")" << std::endl;
+            std::cout << ("Echo failed because: " + std::string(ec.category().name()) + ":" +
+                          std::to_string(ec.value()) + "(" + ec.message() + ")\n")
+                      << std::flush;
         }
     }
 
@@ -120,7 +123,9 @@ void LogRequest(const void* connection, const std::string& payload) {
         line << common::LogSafe(std::string_view(payload).substr(0, kLoggedRequestLimit)) << "... ("
              << payload.size() << " bytes)";
     }
-    std::cout << line.str() << std::endl;
+    // One write, so that a line from another thread never lands inside it.
+    line << '\n';
+    std::cout << line.str() << std::flush;
 }
 
 sockaddr_storage ToSockaddr(const boost::asio::ip::tcp::endpoint& endpoint) {

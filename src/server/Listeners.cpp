@@ -102,7 +102,7 @@ void Listeners::Accepted(Acceptor& acceptor, const CommandServerType::connection
         AcceptNext(acceptor);
         return;
     }
-    std::cerr << "accepting a connection failed: " << ec.message() << std::endl;
+    std::cerr << ("accepting a connection failed: " + ec.message() + "\n") << std::flush;
     auto timer =
         std::make_shared<boost::asio::steady_timer>(server_.get_io_service(), kAcceptRetry);
     timer->async_wait([this, &acceptor, timer](const boost::system::error_code& waited) {
