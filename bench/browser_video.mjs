@@ -5,6 +5,10 @@
 // TaskDuration is the renderer main thread's busy time).
 //
 //   node bench/browser_video.mjs [build-dir] [seconds] [decoders] [decodeToSize 1|0] [worker 1|0]
+//                                [previewWidth N]
+//
+// previewWidth: the width the demo page asks Torvane's frames at (0, the
+// default here: the camera's full 1920x1080).
 //
 // Needs tests/browser's packages (bash tests/browser/run.sh installs them,
 // or npm ci in tests/browser).
@@ -17,6 +21,7 @@ const seconds = Number(process.argv[3] || 15);
 const decoders = Number(process.argv[4] || 3);
 const decodeToSize = process.argv[5] !== '0';
 const worker = process.argv[6] !== '0';
+const previewWidth = Number(process.argv[7] || 0);
 const { launch } = await import('../tests/browser/lib/chromium.mjs');
 const { startTorvane, waitFor } = await import('../tests/browser/lib/torvane.mjs');
 
@@ -29,7 +34,7 @@ const torvane = await startTorvane({ devices });
 const browser = await launch();
 try {
   const page = await browser.context.newPage();
-  await page.goto(`${torvane.httpUrl}?decoders=${decoders}&decodeToSize=${decodeToSize ? 1 : 0}&worker=${worker ? 1 : 0}`);
+  await page.goto(`${torvane.httpUrl}?decoders=${decoders}&decodeToSize=${decodeToSize ? 1 : 0}&worker=${worker ? 1 : 0}&previewWidth=${previewWidth}`);
   await page.waitForSelector('#status[data-state="open"]');
   await waitFor(() => page.evaluate(() => (window.torvanePainter?.painted ?? 0) > 30), { timeout: 30000, what: 'live video' });
   await page.waitForTimeout(2000); // warm-up
@@ -102,6 +107,7 @@ try {
     decoders,
     decodeToSize,
     worker,
+    previewWidth,
     browserCpuMsPerPaintedFrame: Number((((b1 - b0) * 1000) / painted).toFixed(1)),
     browserCpuShare: Number(((b1 - b0) / elapsed).toFixed(3)),
     torvaneCpuShare: Number(((t1 - t0) / elapsed).toFixed(3)),

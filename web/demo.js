@@ -399,11 +399,19 @@ function scheduleRetry() {
   }, 5000);
 }
 
+// The width the preview is shown at, in device pixels, for Torvane to send
+// frames no larger than that; ?previewWidth=N asks N (0: the camera's size).
+function previewWidth() {
+  if (query.has('previewWidth')) return Number(query.get('previewWidth'));
+  const shown = $('preview').getBoundingClientRect().width * (window.devicePixelRatio || 1);
+  return Math.ceil(shown);
+}
+
 async function start() {
   clearTimeout(retryTimer);
   setStatus('connecting');
   try {
-    torvane = await connect({ url: torvaneUrl(), connectTimeout: 8000 });
+    torvane = await connect({ url: torvaneUrl(), connectTimeout: 8000, previewWidth: previewWidth() });
   } catch (error) {
     $('banner-detail').textContent = error.message;
     setStatus('closed');

@@ -21,6 +21,13 @@ export interface ConnectOptions {
    */
   notices?: boolean;
   /**
+   * The width the page shows its preview at, in device pixels (1 to 16384):
+   * Torvane then sends frames scaled down to the nearest size at or above it
+   * (previewWidth=N in the URL). Stills keep the camera's full size. Unset or
+   * 0: the camera's full-size frames.
+   */
+  previewWidth?: number;
+  /**
    * While another page has Torvane, ask its status every 2 s and take it
    * back once no page holds it (true).
    */

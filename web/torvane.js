@@ -667,14 +667,25 @@ export async function getStatus({ url = DEFAULT_URL, timeout = 3000, signal } = 
   }
 }
 
-function withNotices(url) {
+// The URL with the query parameters this client asks for: notices=1, and
+// previewWidth=N for a page that shows its preview N pixels wide.
+function withParameters(url, notices, previewWidth) {
+  if (!notices && !previewWidth) return url;
   try {
     const parsed = new URL(url);
-    parsed.searchParams.set('notices', '1');
+    if (notices) parsed.searchParams.set('notices', '1');
+    if (previewWidth) parsed.searchParams.set('previewWidth', String(previewWidth));
     return parsed.href;
   } catch {
     return url;
   }
+}
+
+// A preview width Torvane takes: a whole number of pixels from 1 to 16384;
+// anything else asks for none (the camera's full size).
+function previewWidthOption(value) {
+  const width = Math.round(Number(value));
+  return Number.isFinite(width) && width >= 1 && width <= 16384 ? width : 0;
 }
 
 /**
@@ -695,6 +706,8 @@ export class TorvaneClient extends EventTarget {
     this.cameraListWait = options.cameraListWait ?? 1500;
     this.stallTimeout = options.stallTimeout ?? 4000;
     this.notices = options.notices ?? true;
+    /** The width the page shows its preview at; 0: the camera's full size. */
+    this.previewWidth = previewWidthOption(options.previewWidth);
     this.resumeWhenFree = options.resumeWhenFree ?? true;
     const reconnect = options.reconnect ?? true;
     this.reconnect =
@@ -800,7 +813,7 @@ export class TorvaneClient extends EventTarget {
   _open(signal) {
     return new Promise((resolve, reject) => {
       let ws;
-      const url = this.notices ? withNotices(this.url) : this.url;
+      const url = withParameters(this.url, this.notices, this.previewWidth);
       if (typeof this._WebSocket !== 'function') {
         reject(noWebSocketError());
         return;

@@ -4,6 +4,7 @@
 
 #include "server/FrameSlots.h"
 #include "server/PageNotices.h"
+#include "server/PreviewScaler.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void SetActiveClient(CommandServerType* server, ConnectionHandle hdl, Opcode opc
     CommandServerType::connection_ptr con = server->get_con_from_hdl(hdl, ec);
     activeClient.standardFraming = con && !con->get_request_header("Sec-WebSocket-Version").empty();
     activeClient.notices = con && AsksForNotices(con->get_resource());
+    activeClient.previewWidth = con ? AskedPreviewWidth(con->get_resource()) : 0;
     activeClient.server = server;
     activeClient.hdl = std::move(hdl);
     activeClient.opcode = opcode;

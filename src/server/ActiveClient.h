@@ -23,6 +23,9 @@ struct ActiveClientRecord {
     bool standardFraming = true;
     // Whether the connection asked for notices ("notices=1", PageNotices.h).
     bool notices = false;
+    // The width the page shows its preview at ("previewWidth=N",
+    // PreviewScaler.h); 0: the camera's own frames.
+    int previewWidth = 0;
 };
 
 // \context server thread

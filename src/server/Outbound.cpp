@@ -12,6 +12,7 @@
 #include "server/ActiveClient.h"
 #include "server/FrameSlots.h"
 #include "server/PageNotices.h"
+#include "server/PreviewScaler.h"
 #include "server/SendBudget.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/common/LogText.h"
@@ -56,6 +57,17 @@ void LogDroppedReply(const std::string& text) {
                   std::to_string(std::strlen(text.c_str())) +
                   " bytes): the connection that asked for it has closed\n")
               << std::flush;
+}
+
+// Points `body` and `length` at the frame scaled down for a page that shows
+// its preview `width` wide, when it is wider; the scaled text stays valid
+// until the thread's next frame.
+void SizeForPreview(const char*& body, std::size_t& length, int width) {
+    thread_local PreviewScaler scaler;
+    thread_local std::string scaled;
+    if (!scaler.Scale(body, length, width, scaled)) return;
+    body = scaled.data();
+    length = scaled.size();
 }
 
 }  // namespace
@@ -134,9 +146,10 @@ void SendVideoFrame(const char* body, std::size_t length) {
     CommandServerType::connection_ptr con = OpenConnection(client);
     if (!con) return;
     // Frames are dropped, never queued, for a page that is behind.
-    if (!TheSendBudget().Admit(client.server, con, sizeof kFramePrefix + length, false)) return;
     MessagePtr msg = client.frames->Acquire(con, sizeof kFramePrefix + length);
     if (!msg) return;
+    if (client.previewWidth > 0) SizeForPreview(body, length, client.previewWidth);
+    if (!TheSendBudget().Admit(client.server, con, sizeof kFramePrefix + length, false)) return;
     PrepareMessage(msg, client.standardFraming, client.opcode, kFramePrefix, body, length);
     con->send(msg);
 }

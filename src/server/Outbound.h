@@ -58,6 +58,8 @@ void PrepareMessage(const MessagePtr& msg, bool standardFraming, Opcode opcode, 
 std::string AnsiToUtf8(const char* text);
 
 // Sends one video frame (`length` bytes of Base64 JPEG text) as "$*$" + body,
-// copied once into the message. While earlier frames to the same connection
-// are still unsent, the frame is dropped. \context the camera library's thread
+// copied once into the message; scaled down first for a page that asked for
+// a small preview (PreviewScaler.h). While earlier frames fill the
+// connection's slots, the frame waits a moment for one and is then dropped
+// (FrameSlots.h). \context the camera library's thread
 void SendVideoFrame(const char* body, std::size_t length);

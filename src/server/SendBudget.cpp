@@ -77,9 +77,24 @@ void SendBudget::Remove(const CommandServerType::connection_ptr& con) {
     open_.erase(con.get());
 }
 
+bool SendBudget::EverythingFits(const CommandServerType::connection_ptr& con,
+                                std::size_t adding) const {
+    std::size_t total = adding;
+    bool counted = false;
+    for (const auto& entry : open_) {
+        CommandServerType::connection_ptr other = entry.second.con.lock();
+        if (!other || other->get_state() != websocketpp::session::state::open) continue;
+        counted = counted || other == con;
+        total += other->get_buffered_amount();
+    }
+    if (!counted) total += con->get_buffered_amount();
+    return total <= limit_;
+}
+
 bool SendBudget::Admit(CommandServerType* server, const CommandServerType::connection_ptr& con,
                        std::size_t adding, bool mayClose) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (EverythingFits(con, adding)) return true;
     std::vector<CommandServerType::connection_ptr> cons;
     std::vector<std::size_t> unsent;
     std::size_t sender = 0;

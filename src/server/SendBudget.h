@@ -50,6 +50,11 @@ class SendBudget {
                     const std::string& payload);
 
   private:
+    // Whether every open connection's unsent bytes and `adding` more for
+    // `con` fit the limit: the common case, counted without building the
+    // lists that choosing whom to close needs. Call with mutex_ held.
+    bool EverythingFits(const CommandServerType::connection_ptr& con, std::size_t adding) const;
+
     struct Entry {
         std::weak_ptr<CommandServerType::connection_type> con;
         MessagePtr pong;

@@ -360,6 +360,24 @@ test('frames decode at the size they are shown at, never larger, and only when c
   for (const [box, expected] of cases) assert.deepEqual(torvane.decodeSize(frame, box), expected, JSON.stringify(box));
 });
 
+test('the preview width the page gives goes into the URL as previewWidth, a bad one not at all', async () => {
+  const cases = [
+    [{ previewWidth: 640 }, /[?&]previewWidth=640(&|$)/],
+    [{ previewWidth: 639.6, notices: false }, /\?previewWidth=640$/],
+    [{}, /^[^?]*\?notices=1$/],
+    [{ previewWidth: 0 }, /^[^?]*\?notices=1$/],
+    [{ previewWidth: -5 }, /^[^?]*\?notices=1$/],
+    [{ previewWidth: 'wide' }, /^[^?]*\?notices=1$/],
+    [{ previewWidth: 20000 }, /^[^?]*\?notices=1$/],
+  ];
+  for (const [options, url] of cases) {
+    const server = new FakeServer();
+    const client = await connected(server, options);
+    assert.match(server.socket.url, url, JSON.stringify(options));
+    client.close();
+  }
+});
+
 test('another page taking Torvane: an event, no taking back, calls refused until takeOver()', async () => {
   const server = new FakeServer();
   const client = await connected(server, { stallTimeout: 40 });

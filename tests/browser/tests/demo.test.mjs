@@ -111,6 +111,25 @@ test('a large screen gets a larger preview and card', async () => {
   }
 });
 
+// The frame size Torvane sends the demo page, which asks for frames at its
+// preview's shown width: the nearest eighth of 1920x1080 at or above it.
+async function demoFrameSize() {
+  const asked = await page.evaluate(() => window.torvane.previewWidth);
+  const eighths = [1, 2, 3, 4, 5, 6, 7].find((n) => Math.ceil((1920 * n) / 8) >= asked);
+  return eighths ? [Math.ceil((1920 * eighths) / 8), Math.ceil((1080 * eighths) / 8)] : [1920, 1080];
+}
+
+test('the demo asks for frames at its preview\'s shown width', async () => {
+  const { asked, shown } = await page.evaluate(() => ({
+    asked: window.torvane.previewWidth,
+    shown: Math.ceil(document.getElementById('preview').getBoundingClientRect().width * devicePixelRatio),
+  }));
+  assert.ok(asked > 0 && asked === shown, JSON.stringify({ asked, shown }));
+  await page.waitForFunction(() => window.torvanePainter.painted > 0, null, { timeout: 20000 });
+  const painted = await page.evaluate(() => [window.torvanePainter.width, window.torvanePainter.height]);
+  assert.deepEqual(painted, await demoFrameSize());
+});
+
 test('the client paints live frames into an <img> too', async () => {
   const size = await page.evaluate(async () => {
     const img = document.createElement('img');
@@ -124,7 +143,7 @@ test('the client paints live frames into an <img> too', async () => {
     return result;
   });
   assert.ok(size.painted >= 5, JSON.stringify(size));
-  assert.deepEqual([size.width, size.height, size.blob], [1920, 1080, true]);
+  assert.deepEqual([size.width, size.height, size.blob], [...(await demoFrameSize()), true]);
 });
 
 test('a canvas decodes in the worker, in the page without one, and when the worker cannot load', async () => {
@@ -167,9 +186,10 @@ test('a canvas decodes in the worker, in the page without one, and when the work
     assert.ok(results[name].painted >= 5, `${name}: ${JSON.stringify(results)}`);
     assert.equal(results[name].inWorker, 0, name);
   }
+  const [width] = await demoFrameSize();
   for (const result of Object.values(results)) {
     assert.equal(result.failed, 0);
-    assert.equal(result.width, 1920);
+    assert.equal(result.width, width);
   }
 });
 
