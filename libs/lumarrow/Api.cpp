@@ -1,8 +1,12 @@
 // The exported C functions of libLumarrow.so: the call trace, then a hand-over
 // to the library's objects. No exception leaves this file.
 //
-// \context Every function here is called on the program's GUI thread; only
-// the video callback runs elsewhere (each camera's stream thread).
+// \context The card functions (KqReadIDCard, the KqGetID* getters,
+// KqMakeIDCard*) are called on the program's card thread, the others on its
+// GUI thread, so both at once: the two groups share only TheLibrary()
+// (made once, under std::call_once) and the trace (its own mutex); the card
+// reader is touched by the card functions alone. The video callback runs on
+// each camera's stream thread.
 #include <strings.h>
 
 #include <cstdio>

@@ -74,13 +74,17 @@ bool CTorvaneDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 bool CTorvaneDlg::PostRequest(commands::Request request, bool always) {
     UINT message = request.message;
-    Message item{message, 0, 0, std::move(request)};
+    Message item{message, 0, 0, {std::move(request), {}}};
     if (always) return m_queue.PostAlways(std::move(item));
     if (m_queue.Post(std::move(item))) return true;
     if (m_queue.Full())
         std::cerr << ("request queue full: message " + std::to_string(message) + " dropped\n")
                   << std::flush;
     return false;
+}
+
+bool CTorvaneDlg::PostTask(std::function<void()> task) {
+    return m_queue.PostAlways(Message{0, 0, 0, {{}, std::move(task)}});
 }
 
 int CTorvaneDlg::DoModal() {
@@ -98,9 +102,15 @@ int CTorvaneDlg::DoModal() {
     return m_nModalResult;
 }
 
-// A page's request goes to the handlers, a window message to its entry.
+// A task runs, a page's request goes to the handlers, a window message to
+// its entry.
 void CTorvaneDlg::Dispatch(const Message& message) {
-    if (message.message == message.payload.message && m_handlers.Handle(message.payload)) return;
+    if (message.payload.task) {
+        message.payload.task();
+        return;
+    }
+    const commands::Request& request = message.payload.request;
+    if (message.message == request.message && m_handlers.Handle(request)) return;
     for (const MessageMapEntry& entry : kMessageMap) {
         if (entry.message != message.message) continue;
         entry.handler(*this, message.wParam, message.lParam);
@@ -162,6 +172,9 @@ BOOL CTorvaneDlg::OnInitDialog() {
     // $TORVANE_OS_MAJOR=5 (platform/OsVersion.h) numbers the camera names.
     settings.numberCameraNames = platform::OsMajorVersion() == 5;
     settings.videoFrames = FanOutVideoFrame;
+    settings.runOnDialogThread = [this](std::function<void()> task) {
+        return PostTask(std::move(task));
+    };
     m_handlers.Configure(std::move(settings));
 
     LoadReaderLibrary(programDir);
@@ -227,7 +240,10 @@ void CTorvaneDlg::OnShowWindow(BOOL bShow, UINT) {
     ShowWindow(m_bVisible);
 }
 
+// Tasks still queued went with the queue; a card read waiting on the reader
+// is abandoned, so that ending never waits for the reader's module.
 void CTorvaneDlg::OnDestroy() {
+    m_handlers.StopCardReads();
     platform::UnregisterHotKey(ID_HOTKEY_TOGGLE);
     m_toggle.Stop();
     m_handlers.Libraries().UnloadFace();

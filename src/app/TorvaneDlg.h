@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ class CTorvaneDlg {
     // through a full queue. \context any thread
     bool PostRequest(commands::Request request, bool always = false);
 
+    // Queues a task to run on the dialog's thread in turn with the requests
+    // (the part of a card request that uses the camera); false once the
+    // window is gone, and the task is then dropped. \context any thread
+    bool PostTask(std::function<void()> task);
+
     // Stops the server and waits for its thread. \context GUI thread
     void StopServerThread();
 
@@ -52,7 +58,13 @@ class CTorvaneDlg {
     void OnShowWindow(BOOL bShow, UINT nStatus);
 
   private:
-    using Message = platform::Message<commands::Request>;
+    // What the queue carries besides the window message: a page's request,
+    // or a task.
+    struct Payload {
+        commands::Request request;
+        std::function<void()> task;
+    };
+    using Message = platform::Message<Payload>;
     struct MessageMapEntry;
     static const MessageMapEntry kMessageMap[];
 
@@ -73,7 +85,7 @@ class CTorvaneDlg {
     // `torvane --toggle` from a second process: WM_HOTKEY, as the key.
     platform::ToggleListener m_toggle;
 
-    platform::MessageQueue<commands::Request> m_queue;
+    platform::MessageQueue<Payload> m_queue;
     bool m_bEnded = false;
     std::atomic<bool> m_bServerFailed{false};
     int m_nModalResult = 0;

@@ -5,16 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "commands/Request.h"
 #include "handlers/CameraSettingsBook.h"
+#include "handlers/CardThread.h"
 #include "handlers/DeviceLibraries.h"
 #include "handlers/FileAccess.h"
 #include "platform/Types.h"
 #include "torvane/devices/Lumarrow.h"
+
+struct HolderCard;
 
 class CommandHandlers {
   public:
@@ -28,6 +32,9 @@ class CommandHandlers {
         bool numberCameraNames = false;
         // Where a camera's live frames go once its preview starts.
         KqVideoCallback videoFrames = nullptr;
+        // Queues a task for the dialog's thread, behind the requests that
+        // wait there; false once the dialog is going. \context any thread
+        std::function<bool(std::function<void()>)> runOnDialogThread;
     };
 
     CommandHandlers() = default;
@@ -44,6 +51,10 @@ class CommandHandlers {
 
     // The libraries the handlers call. \context GUI thread
     DeviceLibraries& Libraries() { return m_libraries; }
+
+    // Ends the card reads: those waiting are dropped, one waiting on the
+    // reader is abandoned. \context GUI thread, as the dialog goes
+    void StopCardReads() { m_cardThread.Stop(); }
 
     // The camera of the last StartPreview. \context any thread
     int CurrentCamera() const { return m_nCurCamera.load(); }
@@ -63,6 +74,8 @@ class CommandHandlers {
     LRESULT CallReader(const commands::Request& request, DcReaderFunc function, const char* tag);
     // Tells a page that asked for notices the camera's settings now.
     void TellSettings(int index) const;
+    // CompareFace's part after the card read: captures, comparison, reply.
+    void CompareWithCamera(const commands::Request& request, const HolderCard& holder);
 
     Settings m_settings;
     DeviceLibraries m_libraries;
@@ -73,4 +86,7 @@ class CommandHandlers {
     // Written by OnStartPreview on the GUI thread, read by the server's
     // on_close on the server thread.
     std::atomic<int> m_nCurCamera{0};
+    // ReadIDCard and CompareFace's card read, off the dialog's thread; last,
+    // so that it stops before the rest goes.
+    CardThread m_cardThread;
 };

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "handlers/CommandHandlers.h"
 #include "handlers/FaceFrames.h"
@@ -60,15 +61,53 @@ FramesOutcome CompareFrames(int camera, DYPFaceCompareFunc compare,
 
 }  // namespace
 
+// What CompareFace takes from the card reader, all of it at the read: a later
+// read changes the library's card.
+struct HolderCard {
+    std::string photo;  // the holder photo's file; empty without a card
+    IdCardText card;
+    std::string front, back;
+};
+
+namespace {
+
+// \context the card thread
+HolderCard ReadHolderCard() {
+    HolderCard holder;
+    if (KqReadIDCard()) holder.photo = CopyLibraryText(KqGetIDHeadImagePath());
+    holder.card = ReadIdCardText(false);
+    holder.front = CopyLibraryText(KqMakeIDCardFrontBase64());
+    holder.back = CopyLibraryText(KqMakeIDCardBackBase64());
+    return holder;
+}
+
+}  // namespace
+
+// The card is read on the card thread; the captures and their comparison run
+// on the dialog's thread, which alone drives the camera, and the next card
+// read waits until they are done with the holder photo's file.
 LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
+    m_cardThread.Post([this, request](CardThread::Job& job) {
+        HolderCard holder = ReadHolderCard();
+        CardReplyScope reply(job);
+        if (!reply.Begun() || !m_settings.runOnDialogThread) return;
+        std::shared_ptr<void> hold = job.HoldNext();
+        m_settings.runOnDialogThread([this, request, holder = std::move(holder), hold] {
+            CompareWithCamera(request, holder);
+        });
+    });
+    return 0;
+}
+
+void CommandHandlers::CompareWithCamera(const commands::Request& request,
+                                        const HolderCard& holder) {
     FaceComparison result;
     FramesOutcome frames;
     {
-        // The holder photo, the captures and the face found in them are
-        // scratch files of this user alone.
+        // The captures and the face found in them are scratch files of this
+        // user alone.
         platform::PrivateFilesScope privateFiles;
-        std::string photo;
-        if (KqReadIDCard()) photo = CopyLibraryText(KqGetIDHeadImagePath());
+        const std::string& photo = holder.photo;
 
         // Files left by an earlier request must not pass for this capture.
         const std::string capture = platform::TempPath() + kScratchFileName;
@@ -90,9 +129,7 @@ LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
                      frames.problem.c_str());
         SendNoticeToClient(request, kNoticeFacePrefix + frames.problem);
     }
-    IdCardText card = ReadIdCardText(false);
-    std::string front = CopyLibraryText(KqMakeIDCardFrontBase64());
-    std::string back = CopyLibraryText(KqMakeIDCardBackBase64());
-    SendToClient(request, AnsiToUtf8(BuildCompareFaceReply(result, card, front, back).c_str()));
-    return 0;
+    SendToClient(
+        request,
+        AnsiToUtf8(BuildCompareFaceReply(result, holder.card, holder.front, holder.back).c_str()));
 }

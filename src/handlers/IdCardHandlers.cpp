@@ -22,9 +22,14 @@ IdCardText ReadIdCardText(bool trimmed) {
     return card;
 }
 
-LRESULT CommandHandlers::OnReadIDCard(const commands::Request& request) {
-    bool read = KqReadIDCard();
-    if (!ClientConnected(request)) return 0;
+namespace {
+
+// Reads the card and answers the page that asked, unless it has gone or the
+// program is ending. \context the card thread
+void ReadAndReply(const commands::Request& request, CardThread::Job& job) {
+    const bool read = KqReadIDCard();
+    CardReplyScope reply(job);
+    if (!reply.Begun() || !ClientConnected(request)) return;
     IdCardText card;
     std::string cardImage;
     if (read) {
@@ -32,5 +37,11 @@ LRESULT CommandHandlers::OnReadIDCard(const commands::Request& request) {
         cardImage = CopyLibraryText(KqMakeIDCardBase64());
     }
     SendToClient(request, AnsiToUtf8(BuildIdCardReply(read, card, cardImage).c_str()));
+}
+
+}  // namespace
+
+LRESULT CommandHandlers::OnReadIDCard(const commands::Request& request) {
+    m_cardThread.Post([request](CardThread::Job& job) { ReadAndReply(request, job); });
     return 0;
 }

@@ -4,5 +4,5 @@
 
 // The card fields of the card read last, from the library's getters in
 // reply order (name first, photo last); text fields trimmed if asked.
-// \context GUI thread
+// \context the card thread (handlers/CardThread.h)
 IdCardText ReadIdCardText(bool trimmed);

@@ -10,8 +10,23 @@ import pytest
 import websockets
 from PIL import Image
 
-from harness import (BARCODE_PREFIX, MARKER, connect, init_cam_lib, recv, replies_until_marker,
-                     run)
+from harness import (BARCODE_PREFIX, MARKER, connect, init_cam_lib, is_frame, recv,
+                     replies_until_marker, run)
+
+# The replies of the requests that read the card, which come from the card
+# thread and so may come after the marker's.
+CARD_REPLIES = {"ReadIDCard": "@I@", "CompareFace": "@CompareFace@"}
+
+
+async def card_replies(ws, requests, replies):
+    """Adds to `replies` those of the card requests still to come."""
+    tags = [tag for func, tag in CARD_REPLIES.items() for r in requests if f'"{func}"' in r]
+    while any(sum(r.startswith(tag) for r in replies) < tags.count(tag) for tag in tags):
+        message = await recv(ws, timeout=30)
+        if not is_frame(message):
+            replies.append(message)
+    return replies
+
 
 def exchange(torvane, requests, binary=False):
     """Sends the requests after InitCamLib; returns the replies they caused and
@@ -24,7 +39,7 @@ def exchange(torvane, requests, binary=False):
             start = len(torvane.trace())
             for request in requests:
                 await ws.send(request.encode() if binary else request)
-            replies = await replies_until_marker(ws)
+            replies = await card_replies(ws, requests, await replies_until_marker(ws))
             calls = torvane.trace()[start:]
             return replies, fd_names([c for c in calls if c != "KqReadBarcode(99)"])
     return run(scenario())
@@ -195,13 +210,17 @@ def test_without_initcamlib_a_page_gets_the_replies_to_its_own_requests(make_tor
 
     async def scenario():
         async with connect(torvane) as ws:
-            for request in ['{"func":"ReadIDCard"}', '{"func":"Cap2Base64","index":0}',
-                            '{"func":"IREADSIEF05"}', '{"func":"GetCamIndexByPID","index":"1&2"}',
-                            '{"func":"VideoColor","index":0,"flag":0}']:
+            requests = ['{"func":"ReadIDCard"}', '{"func":"Cap2Base64","index":0}',
+                        '{"func":"IREADSIEF05"}', '{"func":"GetCamIndexByPID","index":"1&2"}',
+                        '{"func":"VideoColor","index":0,"flag":0}']
+            for request in requests:
                 await ws.send(request)
-            replies = await replies_until_marker(ws)
-            assert [r[:r.index("@", 1) + 1] for r in replies] == [
-                "@I@", "@Cap2Base64@", "@IREADSIEF05@", "@GetCamIndexByPID@"]
+            replies = await card_replies(ws, requests, await replies_until_marker(ws))
+            # The card's reply comes from the card thread, in its own time.
+            tags = [r[:r.index("@", 1) + 1] for r in replies]
+            assert [t for t in tags if t != "@I@"] == [
+                "@Cap2Base64@", "@IREADSIEF05@", "@GetCamIndexByPID@"]
+            assert tags.count("@I@") == 1
 
     run(scenario())
     trace = torvane.trace()
@@ -255,8 +274,11 @@ def test_compare_face(make_torvane, tmp_path, score, card, photo, capture, face,
     frames = FRAMES if card and photo and face else FRAMES[:1]
     files = [f"{scratch[:-4]}{frame}.jpg" for frame in frames]
     assert captures == [f'KqCapture(1, "{file}")' for file in files]
-    assert calls == head + captures + CARD_GETTERS + [
-        "KqGetIDHeadImageBase64()", "KqMakeIDCardFrontBase64()", "KqMakeIDCardBackBase64()"]
+    # The card thread takes all of the card at the read; the captures follow
+    # on the dialog's thread.
+    assert calls == head + CARD_GETTERS + [
+        "KqGetIDHeadImageBase64()", "KqMakeIDCardFrontBase64()",
+        "KqMakeIDCardBackBase64()"] + captures
     compared = [line for line in torvane.face_trace() if line.startswith("DYPFaceCompare")]
     expect_compare = face is not None and ret in (0, 1)
     assert compared == ([f'DYPFaceCompare("{photo_path}", "{file}")' for file in files]

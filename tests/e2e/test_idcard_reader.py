@@ -2,6 +2,7 @@
 pseudo-terminal that the camera library opens by path, the photo decoded by
 a stand-in for the reader maker's decoder in the helper program."""
 
+import asyncio
 import base64
 import io
 import re
@@ -12,7 +13,7 @@ import pytest
 from PIL import Image
 
 from fakes.sam_reader import FakeSamReader, text_block
-from harness import BUILD, connect, init_cam_lib, recv_matching, run
+from harness import BUILD, connect, init_cam_lib, is_frame, recv, recv_matching, run
 
 TEMPLATE = ('@I@{{"ret":{ret}, "data":{{"Name":"{Name}", "Sex":"{Sex}", "Nation":"{Nation}", '
             '"Birthday":"{Birthday}", "Address":"{Address}", "IDCardNo":"{IDCardNo}", '
@@ -224,3 +225,119 @@ def test_a_module_left_at_another_rate_is_found(make_torvane, reader):
             return await read_card(ws)
 
     assert run(scenario()).startswith('@I@{"ret":0, "data":{"Name":"刘样本", ')
+
+
+# A card read waits on the module on a thread of its own: the dialog goes on
+# with other requests, the camera's frames go on, and reads take their turn.
+# The fake module holds its answer to the card read until the test has seen
+# what must not wait for it (at most 3.2 s: the read step's limit is 3.5 s).
+HELD = 3.2
+
+
+async def held_until(reader):
+    """Waits until the fake module holds its answer to the read."""
+    held = await asyncio.get_running_loop().run_in_executor(None, reader.holding.wait, 20)
+    assert held, "the read never reached the module"
+
+
+async def until(ws, done, seen):
+    """Collects `ws`'s messages into `seen` until `done(seen)`."""
+    while not done(seen):
+        seen.append(await recv(ws, timeout=20))
+
+
+def frames_after(reply, seen):
+    """How many frames came after the first message that `reply` picks."""
+    first = next((i for i, m in enumerate(seen) if reply(m)), None)
+    return -1 if first is None else sum(map(is_frame, seen[first + 1:]))
+
+
+def test_a_card_read_holds_up_neither_captures_nor_frames(make_torvane, reader, tmp_path):
+    reader.place_card(CARD, PHOTO)
+    settings = devices(reader)
+    settings["camera0"]["fps"] = 10
+    torvane = make_torvane(camera="real", double=settings).start()
+    target = tmp_path / "during the read.jpg"
+    replied = lambda m: m.startswith("@Cap2Base64@")
+
+    async def scenario():
+        async with connect(torvane) as a, connect(torvane) as b:
+            await init_cam_lib(a)
+            await a.send('{"func":"StartPreview","index":0}')
+            await recv_matching(a, is_frame, skip_frames=False, timeout=20)
+            reader.hold("read", HELD)
+            await a.send('{"func":"ReadIDCard"}')
+            await held_until(reader)
+            # The same page and another one capture while the module holds
+            # its answer; the page gets frames after its capture's reply,
+            # still during the read.
+            await a.send('{"func":"DoCapture","index":0,"filepath":"%s"}' % target)
+            await a.send('{"func":"Cap2Base64","index":0}')
+            await b.send('{"func":"Cap2Base64","index":0}')
+            on_a, on_b = [], []
+            await until(a, lambda s: frames_after(replied, s) >= 2, on_a)
+            await until(b, lambda s: any(map(replied, s)), on_b)
+            captured = target.exists()
+            still_held = reader.holding.is_set()
+            reader.release()
+            card = await recv_matching(a, lambda m: m.startswith("@I@"), timeout=20)
+            # B gets its own replies only.
+            await b.send('{"func":"Cap2Base64","index":0}')
+            await until(b, lambda s: sum(map(replied, s)) == 2, on_b)
+            return on_a, on_b, captured, still_held, card
+
+    on_a, on_b, captured, still_held, card = run(scenario())
+    assert still_held, "the module answered before the captures were seen"
+    assert captured
+    assert not [m for m in on_a + on_b if m.startswith("@I@")]
+    assert card.startswith('@I@{"ret":0, "data":{"Name":"刘样本", ')
+
+
+def test_card_reads_take_their_turn(make_torvane, reader):
+    reader.place_card(CARD, PHOTO)
+    torvane = make_torvane(camera="real", double=devices(reader)).start()
+
+    async def scenario():
+        async with connect(torvane) as a, connect(torvane) as b:
+            await init_cam_lib(a)
+            reader.hold("read", HELD)
+            await a.send('{"func":"ReadIDCard"}')
+            await held_until(reader)
+            await b.send('{"func":"ReadIDCard"}')
+            # The dialog has handed B's read on once it answers B's capture.
+            await b.send('{"func":"Cap2Base64","index":0}')
+            await recv_matching(b, lambda m: m.startswith("@Cap2Base64@"), timeout=20)
+            still_held = reader.holding.is_set()
+            reader.release()
+            first = await recv_matching(a, lambda m: m.startswith("@I@"), timeout=20)
+            second = await recv_matching(b, lambda m: m.startswith("@I@"), timeout=20)
+            return still_held, first, second
+
+    still_held, first, second = run(scenario())
+    assert still_held, "the module answered before B's read was queued"
+    # B's read reached the module only after A's had its answer.
+    assert not reader.overlapped
+    for card in (first, second):
+        assert card.startswith('@I@{"ret":0, "data":{"Name":"刘样本", ')
+    card_steps = [r for r in reader.requests if r[0] in (0x20, 0x30)]
+    assert card_steps == [(0x20, 0x01), (0x20, 0x02), (0x30, 0x01)] * 2
+
+
+def test_ending_during_a_read_abandons_it(make_torvane, reader):
+    reader.place_card(CARD, PHOTO)
+    torvane = make_torvane(camera="real", double=devices(reader)).start()
+
+    async def scenario():
+        async with connect(torvane) as a:
+            await init_cam_lib(a)
+            # Held past the read's own limit: only ending can cut it short.
+            reader.hold("read", 30)
+            await a.send('{"func":"ReadIDCard"}')
+            await held_until(reader)
+            return torvane.stop()
+
+    assert run(scenario()) == 0
+    reader.release()
+    # It ended before the read's time-out: the read was not waited for.
+    assert "no answer within" not in torvane.stderr()
+    assert not [line for line in torvane.own_errors() if "Sanitizer" in line]

@@ -1,9 +1,12 @@
 // C interface of the camera core library, libLumarrow.so.
 //
 // Any library that exports these symbols with these types can take the
-// place of ours in the program directory. Every function is called on the
-// GUI thread only; the library calls back only through the video callback,
-// on a thread of its own. Returned texts are zero-terminated CP936 (read as
+// place of ours in the program directory. The identity-card functions
+// (KqReadIDCard, the KqGetID* getters, KqMakeIDCard*) are called on one
+// thread of the program's, every other function on another; each function
+// on one thread only, so the two groups may run at the same time and must
+// share nothing unguarded. The library calls back only through the video
+// callback, on a thread of its own. Returned texts are zero-terminated CP936 (read as
 // GB18030, which holds CP936 byte for byte and every other character too),
 // owned by the library and valid until the next call of the same function.
 #pragma once

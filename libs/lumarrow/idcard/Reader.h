@@ -3,7 +3,8 @@
 // devices.ini [idcard]; read on request, with its holder's photo and the
 // composed pictures of the card.
 //
-// \context GUI thread only, like every card function of the library.
+// \context One thread only, the program's card thread, like every card
+// function of the library.
 #pragma once
 
 #include <memory>

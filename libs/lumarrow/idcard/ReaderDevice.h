@@ -8,7 +8,7 @@
 // the listed ids' ports (a few sysfs entries, no port is opened that is not
 // listed) and asks the remembered port first.
 //
-// \context GUI thread only.
+// \context One thread only (the program's card thread).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // clock in place; and the real link: a serial port opened raw and exclusive.
 //
 // \context One thread at a time per link (the card functions run on the
-// GUI thread).
+// program's card thread).
 #pragma once
 
 #include <cstddef>

@@ -65,6 +65,14 @@ class FakeSamReader:
         self.scripted = {"find": [], "select": [], "read": []}
         # Seconds before the answer to a step.
         self.delays = {}
+        # A step whose answer waits for release() (or at most its seconds),
+        # as a module busy with a card does; `holding` is set while it waits.
+        self._hold = None
+        self.holding = threading.Event()
+        self._released = threading.Event()
+        # A request that reached the module while an answer was held: a
+        # second conversation on the same port.
+        self.overlapped = False
         self.requests = []
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -77,9 +85,31 @@ class FakeSamReader:
     def lift(self):
         self.card_on_reader, self.found_since_placed = False, False
 
+    def hold(self, step, at_most):
+        """The next answer to `step` ("find", "select", "read") waits until
+        release(), or `at_most` seconds."""
+        self._released.clear()
+        self.holding.clear()
+        self._hold = (step, at_most)
+
+    def release(self):
+        self._released.set()
+
+    def _wait_if_held(self, step):
+        if not self._hold or self._hold[0] != step:
+            return
+        at_most = self._hold[1]
+        self._hold = None
+        self.holding.set()
+        self._released.wait(at_most)
+        self.holding.clear()
+        ready, _, _ = select.select([self.master], [], [], 0)
+        self.overlapped = self.overlapped or bool(ready)
+
     def unplug(self):
         """The reader goes away: the terminal hangs up."""
         self._stop = True
+        self._released.set()
         self._thread.join(timeout=5)
         os.close(self.master)
 
@@ -110,6 +140,7 @@ class FakeSamReader:
         step = {(0x20, 0x01): "find", (0x20, 0x02): "select", (0x30, 0x01): "read"}[(cmd, para)]
         if step in self.delays:
             time.sleep(self.delays[step])
+        self._wait_if_held(step)
         scripted, frame = self._scripted(step)
         if scripted:
             return frame
