@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds Torvane for Debian arm64 into build-arm64/ and runs its tests
 # under qemu-user. Usage: scripts/test-arm64.sh [--all]
-#   (no option)  what CI runs after the amd64 suite (scripts/test.sh): every
+#   (no option)  the selection meant for CI after the amd64 suite: every
 #                ctest entry of the cross build but those labelled by-hand
 #                (too slow under the emulator): the unit and library tests,
 #                the end-to-end protocol tests against the arm64 program, the

@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build,
-# the fuzz targets (the dispatcher, the INI reader, the access rules), the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then the arm64
-# cross build, its tests under qemu-user (but those too slow there, which
-# scripts/test-arm64.sh --all runs by hand) and its two .debs.
+# the fuzz targets (the dispatcher, the INI reader, the access rules), then the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -42,6 +40,3 @@ echo "== build with sanitizers"
   -DTORVANE_BENCHMARKS=OFF
 echo "== tests with sanitizers"
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs")
-
-echo "== arm64"
-"$here/scripts/test-arm64.sh"

@@ -28,7 +28,7 @@ echo "emulator: ${emulator[*]} ($("${emulator[0]}" --version | head -n 1))"
 version=$("${emulator[@]}" "$build/bin/torvane" --version) || fail "torvane does not start under the emulator"
 echo "under the emulator: $version"
 entries() { (cd "$build" && ctest -N "$@" | sed -n 's/^ *Test *#[0-9]*: /  /p' | { grep -v '^  cross-summary$' || true; }); }
-echo "run by CI (scripts/test-arm64.sh), their programs under the emulator:"
+echo "run by scripts/test-arm64.sh (the selection meant for CI), their programs under the emulator:"
 entries -LE by-hand
 echo "run only by hand (scripts/test-arm64.sh --all), as too slow under the emulator:"
 entries -L by-hand

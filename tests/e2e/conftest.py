@@ -5,8 +5,8 @@ from harness import Torvane
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "emulator_slow: too slow under a cross build's emulator for CI's run "
-        "there (its ctest entry e2e-by-hand runs these)")
+        "markers", "emulator_slow: too slow under a cross build's emulator for the default "
+        "run there (its ctest entry e2e-by-hand runs these)")
 
 
 @pytest.fixture
