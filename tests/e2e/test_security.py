@@ -559,7 +559,9 @@ def swapping(name, spare, target):
 
 
 def for_three_seconds():
-    deadline = time.monotonic() + 3
+    """Three seconds of a race, ten times that under the emulator, so that it
+    is tried about as many times there."""
+    deadline = time.monotonic() + 3 * SLOWDOWN
     while time.monotonic() < deadline:
         yield
 
