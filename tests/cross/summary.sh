@@ -27,14 +27,17 @@ echo "built for $target: $count programs and libraries (the program directory, t
 echo "emulator: ${emulator[*]} ($("${emulator[0]}" --version | head -n 1))"
 version=$("${emulator[@]}" "$build/bin/torvane" --version) || fail "torvane does not start under the emulator"
 echo "under the emulator: $version"
-echo "the tests of this build (their programs run under the emulator):"
-(cd "$build" && ctest -N | sed -n 's/^ *Test *#[0-9]*: /  /p' | grep -v '^  cross-summary$')
+entries() { (cd "$build" && ctest -N "$@" | sed -n 's/^ *Test *#[0-9]*: /  /p' | { grep -v '^  cross-summary$' || true; }); }
+echo "run by scripts/test-arm64.sh (the selection meant for CI), their programs under the emulator:"
+entries -LE by-hand
+echo "run only by hand (scripts/test-arm64.sh --all), as too slow under the emulator:"
+entries -L by-hand
 cat <<'TEXT'
-not run on this architecture by scripts/test-arm64.sh, as too slow under the
-emulator: the face library's tests, face_library_test, face_tflite_test,
-face_detector_test and face_pairs_test (ctest -R face_ runs them), and the window's end-to-end tests (test_window.py,
-test_wayland.py, test_status_icon.py); nor the browser tests (the browsers are
-the build machine's), the benchmarks, the fuzz targets and the sanitizer build; the
+e2e leaves out the window's end-to-end tests (test_window.py, test_wayland.py,
+test_status_icon.py), and the real face library's (test_face.py) go to
+e2e-by-hand. Not run on this architecture at all: the browser tests (the
+browsers are the build machine's), the driver lab (its VM is the build
+machine's), the benchmarks, the fuzz targets and the sanitizer build; the
 package test builds and checks the packages and resolves their dependencies for
 this architecture, but installing them needs a machine of it.
 under the emulator: qemu-user offers no socket diagnostics (netlink sock_diag),

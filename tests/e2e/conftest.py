@@ -3,6 +3,12 @@ import pytest
 from harness import Torvane
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "emulator_slow: too slow under a cross build's emulator for the default "
+        "run there (its ctest entry e2e-by-hand runs these)")
+
+
 @pytest.fixture
 def make_torvane(tmp_path):
     """Builds Torvane instances in folders of this test; stops them after it."""

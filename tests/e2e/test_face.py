@@ -9,10 +9,14 @@ import pytest
 import websockets
 from PIL import Image, ImageEnhance
 
-from harness import REPO, SANITIZED, connect, init_cam_lib, recv, recv_matching, run
+from harness import REPO, SANITIZED, SLOWDOWN, connect, init_cam_lib, recv, recv_matching, run
+
+# The face networks run tens of times slower under the emulator: there these
+# tests are left to the run by hand.
+pytestmark = pytest.mark.emulator_slow
 
 FACES = REPO / "data" / "faces"
-TIMEOUT = 120 if SANITIZED else 30
+TIMEOUT = 120 if SANITIZED else 30 * SLOWDOWN
 
 # The reply template with its three tab characters; every field is captured.
 REPLY = re.compile(

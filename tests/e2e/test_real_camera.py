@@ -166,7 +166,7 @@ def test_a_still_that_fell_back_says_so_to_a_page_that_asked_and_in_check(make_t
     # The bus carries 16 MB/s for the camera: 1920x1080 at 15 fps, but not its
     # full 3264x2448 at any rate.
     torvane, _ = real_camera(make_torvane, tmp_path, bandwidth=16_000_000)
-    check = subprocess.run([str(torvane.dir / "torvane"), "--check"], cwd=torvane.root,
+    check = subprocess.run(torvane.command("--check"), cwd=torvane.root,
                            env=torvane.env, capture_output=True, text=True, timeout=60)
     torvane.start()
 

@@ -440,8 +440,11 @@ def test_churn_leaves_descriptors_and_memory_flat(make_torvane):
     # Descriptors come back to where they were (a few may still be closing);
     # memory may grow by allocator caches, not by the number of rounds. The
     # address sanitizer holds freed memory back on purpose (its quarantine,
-    # 256 MiB), so there only the descriptors tell; under the emulator the
-    # process's memory is mostly qemu's cache of translated code.
+    # 256 MiB), so there only the descriptors tell. Under qemu-user the
+    # process's memory is the emulator's too: the connections leave it flat,
+    # but each preview's stream thread adds some (30 to 170 MiB over the 500
+    # rounds), which the native run of the same code does not show; there too
+    # only the descriptors tell.
     assert fds() <= base_fds + 4
     if not SANITIZED and not EMULATOR:
         assert torvane.rss_kib() <= base_rss + 16 * 1024, (base_rss, torvane.rss_kib())
@@ -556,7 +559,9 @@ def swapping(name, spare, target):
 
 
 def for_three_seconds():
-    deadline = time.monotonic() + 3
+    """Three seconds of a race, ten times that under the emulator, so that it
+    is tried about as many times there."""
+    deadline = time.monotonic() + 3 * SLOWDOWN
     while time.monotonic() < deadline:
         yield
 
@@ -789,7 +794,7 @@ def victims_torvane(make_torvane, root, runtime=True, **kwargs):
         torvane.env["XDG_RUNTIME_DIR"] = str(torvane.runtime)
     subprocess.run(["chown", "-R", f"{VICTIM}:{VICTIM}", str(torvane.root)], check=True)
     torvane.launch = lambda: subprocess.Popen(
-        as_user(VICTIM, str(torvane.dir / "torvane")), cwd=torvane.root, env=torvane.env,
+        as_user(VICTIM, *torvane.command()), cwd=torvane.root, env=torvane.env,
         stdout=open(torvane.stdout_path, "ab"), stderr=open(torvane.stderr_path, "ab"),
         stdin=subprocess.DEVNULL)
     return torvane
@@ -882,14 +887,16 @@ def test_captures_never_reach_another_users_file(victim_root, make_torvane):
             "        os.chmod(mine, 0o666)\n"
             "        try: os.rename(mine, name)\n"
             "        except OSError: os.unlink(mine)\n")
+    # The page stays while the five captures are made, which under the
+    # emulator takes longer.
     for folder in (loose, sticky):
         attacker = subprocess.Popen(as_user(ATTACKER, "/usr/bin/python3", "-c", bait,
-                                            str(folder), "4"))
+                                            str(folder), str(4 * SLOWDOWN)))
         requests = ['{"func":"DoCapture","index":0,"filepath":"%s/scan%d.jpg"}' % (folder, i)
                     for i in range(5)]
-        page = victims_page(torvane, *requests, hold=3)
-        assert page.communicate(timeout=60)[0].strip() == "acknowledged"
-        attacker.wait(30)
+        page = victims_page(torvane, *requests, hold=3 * SLOWDOWN)
+        assert page.communicate(timeout=60 * SLOWDOWN)[0].strip() == "acknowledged"
+        attacker.wait(30 * SLOWDOWN)
     assert torvane.stderr().count("a folder others may write to without the sticky bit") == 5
     assert not any(p.name.startswith("scan") and p.stat().st_uid == VICTIM
                    for p in loose.iterdir())
@@ -956,7 +963,7 @@ def test_another_user_on_the_ipv6_port_is_not_trusted(make_torvane):
     plain = make_torvane("plain", double=double(), conf={"port": port})
     plain.port = port
     with held_by_another_user("::1", port):
-        check = subprocess.run([str(plain.dir / "torvane"), "--check"], env=plain.env,
+        check = subprocess.run(plain.command("--check"), env=plain.env,
                                capture_output=True, text=True, timeout=60)
         assert check.returncode == 0, check.stdout
         assert (f"not trusted as this service's own pages: http(s)://localhost:{port} and "
@@ -1175,6 +1182,9 @@ def test_pages_that_do_not_read_are_held_to_one_budget(make_torvane, tmp_path):
         # (the file, the library's Base64, its UTF-8 text, the message) with
         # the allocator's per-thread arenas; unbounded it would be 288 MiB.
         assert peak - baseline < (budget_mib + 96) * 1024, (baseline, peak)
+    # qemu-user keeps what the program gives back (its brk never shrinks and
+    # it passes madvise on for some mappings only), so only the peak tells there.
+    if not SANITIZED and not EMULATOR:
         wait_for(lambda: torvane.rss_kib() < baseline + 24 * 1024, 20,
                  f"memory to be returned ({baseline} KiB before, {torvane.rss_kib()} now)")
     # Intended use after the attack.

@@ -126,7 +126,10 @@ def test_origin_check(make_torvane, setting, origin, allowed):
                                              ({"host": "::1"}, ["127.0.0.1", "::1"])])
 def test_listening_address(make_torvane, conf, addresses):
     torvane = make_torvane(conf=conf).start()
-    assert sorted(listening_addresses(torvane.port)) == addresses
+    # start() returns once the first address accepts; the others are opened
+    # just after it (under an emulator, noticeably later).
+    found = lambda: sorted(listening_addresses(torvane.port))
+    wait_for(lambda: found() == addresses, what=f"listening on exactly {addresses}")
 
 
 def test_second_instance_is_refused_and_the_first_runs_on(make_torvane):

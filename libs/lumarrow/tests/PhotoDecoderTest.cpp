@@ -184,7 +184,7 @@ TEST(PhotoDecoder, TheHelperGetsOnlyItsSocketDefaultSignalsAndLimits) {
     EXPECT_EQ(report["own_group"], "1");
     EXPECT_EQ(report["no_new_privs"], "1");
     EXPECT_EQ(fs::path(report["cwd"]), fs::canonical(PHOTO_DECODER_DOUBLES));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(UNDER_USER_EMULATOR)
     EXPECT_EQ(report["address_space"], std::to_string(512ull * 1024 * 1024));
 #endif
 }
