@@ -1,24 +1,28 @@
 // The pairs evaluation of the face engine as a counter uses it: each person of
 // data/faces/people.tsv as an identity card's chip photo (102x126, the face 60
-// pixels wide) against captures of each person in 1920x1080 counter frames
-// (six ways: near, farther and dimmer, tilted, strong JPEG, a little blurred,
-// far), and captures the quality checks must refuse (dark glasses, eyes
-// covered, dimmed, blurred, shrunk); heads turned in their photos show in the
-// captures refused.
+// pixels wide) against 31 live captures of each photo: the photo itself, six
+// 1920x1080 counter frames (near, farther and dimmer, tilted, strong JPEG, a
+// little blurred, far) and 24 more drawn at random from a fixed seed (face 100
+// to 260 pixels wide, light, tilt, JPEG quality, blur and place varied, on a
+// cluttered counter); and captures the quality checks must refuse (dark
+// glasses, eyes covered, dimmed, blurred, shrunk); heads turned in their
+// photos show in the captures refused.
 //
 // Prints, for the tuning part (and the held-out part with --held-out): how
 // many captures the quality checks refuse and why; false rejects and false
 // accepts at the scores 600 to 800, the distance at which the tuning part
 // has at most 0.1 % false accepts, for the live chip as it is and reduced to
-// the card's scale; several frames scored by their best or their mean.
+// the card's scale; several frames scored by their best or their mean; and
+// from how many different photos and people the different-people pairs come.
 //
 // Usage: face_pairs_eval <face-model dir> <data/faces> [--held-out] [--measures]
-// CPU-heavy (about 400 network runs for each part): run it with nice.
+// CPU-heavy (about 1000 network runs for each part): run it with nice.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,7 +87,35 @@ const Shot kShots[] = {
     {190, 1.0, 8, 85, 0, {800, 100}},   {160, 1.0, 0, 50, 0, {1200, 200}},
     {190, 1.0, 0, 85, 1.2, {600, 120}}, {110, 0.9, -5, 80, 0, {1400, 400}},
 };
-constexpr int kShotCount = static_cast<int>(std::size(kShots));
+// Counter frames in all: the six above and more drawn from a fixed seed.
+constexpr std::size_t kCounterShots = 30;
+
+std::vector<Shot> CounterShots() {
+    std::vector<Shot> shots(std::begin(kShots), std::end(kShots));
+    cv::RNG rng(30);
+    while (shots.size() < kCounterShots) {
+        Shot shot;
+        shot.faceWidth = rng.uniform(100, 261);
+        shot.light = rng.uniform(0.6, 1.1);
+        shot.tilt = rng.uniform(-10.0, 10.0);
+        shot.jpeg = rng.uniform(45, 93);
+        shot.blur = rng.uniform(0, 3) == 0 ? rng.uniform(0.5, 1.5) : 0;
+        // Room for the face, which sits up to about twice its width inside the photo.
+        shot.place = {rng.uniform(0, 1920 - 3 * shot.faceWidth),
+                      rng.uniform(0, 1080 - 3 * shot.faceWidth)};
+        shot.clutter = static_cast<int>(shots.size());
+        shots.push_back(shot);
+    }
+    return shots;
+}
+
+// Live capture `index` of a photo: 0 the photo itself as a camera's JPEG, the
+// others counter frames.
+cv::Mat LiveCapture(const cv::Mat& photo, const cv::Rect& face, const std::vector<Shot>& shots,
+                    std::size_t index) {
+    if (index == 0) return face_fixtures::Jpeg(photo, 85);
+    return face_fixtures::CounterFrame(photo, face, shots[index - 1]);
+}
 
 // How the live chip is given to the network.
 enum Strategy { kAsIs, kCardScale, kStrategies };
@@ -166,16 +198,18 @@ void AddPerson(face::Models& models, const std::string& faces, int index, const 
         card.eyeDistance = cv::norm(cardFace.eyes[1] - cardFace.eyes[0]);
         part.cards.push_back(card);
     }
-    for (int s = 0; s < kShotCount; ++s) {
+    static const std::vector<Shot> shots = CounterShots();
+    for (std::size_t s = 0; s <= shots.size(); ++s) {
         face::FoundFace face;
-        if (!face::FindFace(models, face_fixtures::CounterFrame(original, found.box, kShots[s]),
-                            face)) {
+        if (!face::FindFace(models, LiveCapture(original, found.box, shots, s), face)) {
             std::printf("  no face in %s shot %d\n", person.file.c_str(), s);
             ++part.missed;
             continue;
         }
-        Capture capture{
-            index, s, Judge(models, face, person.file + " shot " + std::to_string(s)), {}};
+        Capture capture{index,
+                        static_cast<int>(s),
+                        Judge(models, face, person.file + " shot " + std::to_string(s)),
+                        {}};
         if (capture.problem != face::Problem::kNone)
             part.refusedGenuine.push_back(person.file + " shot " + std::to_string(s) + ": " +
                                           face::ProblemName(capture.problem));
@@ -235,6 +269,25 @@ void PrintErrors(const char* what, const Errors& e) {
         e.genuine.empty() ? 0.0 : *std::max_element(e.genuine.begin(), e.genuine.end()));
 }
 
+// The different-people pairs come from few photos: each card meets many
+// captures of one photo, so they are far from independent.
+void PrintImpostorSources(const std::vector<Person>& people, const Part& part) {
+    std::set<std::pair<int, int>> photos;
+    std::set<std::pair<std::string, std::string>> persons;
+    for (const Card& card : part.cards)
+        for (const Capture& k : part.captures) {
+            const Person &a = people[card.person], &b = people[k.person];
+            if (k.problem != face::Problem::kNone || !Comparable(a, b) || a.name == b.name)
+                continue;
+            photos.emplace(card.person, k.person);
+            persons.emplace(std::min(a.name, b.name), std::max(a.name, b.name));
+        }
+    std::printf(
+        "  different-people pairs come from %zu pairs of card and photo, %zu pairs of "
+        "people\n",
+        photos.size(), persons.size());
+}
+
 void Evaluate(const char* title, const std::vector<Person>& people, const Part& part) {
     std::printf("\n== %s: %zu cards, %zu captures (%d pictures without a face)\n", title,
                 part.cards.size(), part.captures.size(), part.missed);
@@ -253,6 +306,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
     if (!cardEyes.empty())
         std::printf("  card photos' eye distance: median %.1f, %.1f to %.1f pixels\n",
                     cardEyes[cardEyes.size() / 2], cardEyes.front(), cardEyes.back());
+    PrintImpostorSources(people, part);
     for (int s = 0; s < kStrategies; ++s) {
         Errors one, best, mean;
         for (const Card& card : part.cards) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -50,11 +51,42 @@ struct Shot {
     int jpeg = 85;
     double blur = 0;  // Gaussian blur of the frame (sigma, pixels), 0 for none
     cv::Point place = cv::Point(1100, 150);
+    int clutter = 0;  // seed of the things drawn on the counter behind the photo, 0 for none
 };
+
+// Things on a counter behind the customer: boxes, round shapes, lines and
+// printed words in random colours, drawn from `seed`.
+inline void DrawClutter(cv::Mat& frame, int seed) {
+    cv::RNG rng(static_cast<std::uint64_t>(seed));
+    auto colour = [&] {
+        return cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+    };
+    auto point = [&] { return cv::Point(rng.uniform(0, frame.cols), rng.uniform(0, frame.rows)); };
+    for (int i = 0; i < 30; ++i) {
+        const cv::Point at = point();
+        const int size = rng.uniform(20, 260);
+        switch (i % 4) {
+            case 0:
+                cv::rectangle(frame, cv::Rect(at, cv::Size(size, rng.uniform(20, 260))), colour(),
+                              cv::FILLED);
+                break;
+            case 1:
+                cv::circle(frame, at, size / 2, colour(), cv::FILLED, cv::LINE_AA);
+                break;
+            case 2:
+                cv::line(frame, at, point(), colour(), rng.uniform(2, 12), cv::LINE_AA);
+                break;
+            default:
+                cv::putText(frame, "COUNTER 12", at, cv::FONT_HERSHEY_SIMPLEX, size / 60.0 + 0.5,
+                            colour(), 3);
+        }
+    }
+}
 
 // A 1920x1080 frame of the counter with the photo in it as `shot` says.
 inline cv::Mat CounterFrame(const cv::Mat& picture, const cv::Rect& face, const Shot& shot) {
     cv::Mat frame = face_tests::Counter();
+    if (shot.clutter != 0) DrawClutter(frame, shot.clutter);
     const double scale = static_cast<double>(shot.faceWidth) / face.width;
     cv::Mat scaled;
     cv::resize(picture, scaled, cv::Size(), scale, scale,
