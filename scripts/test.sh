@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build,
-# the fuzz targets (the dispatcher, the INI reader, the access rules), then the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the fuzz targets (the dispatcher, the INI reader, the access rules), the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then the arm64 cross
+# build with its tests under qemu-user and its two packages (scripts/test-arm64.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -40,3 +41,6 @@ echo "== build with sanitizers"
   -DTORVANE_BENCHMARKS=OFF
 echo "== tests with sanitizers"
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs")
+
+echo "== arm64"
+"$here/scripts/test-arm64.sh"

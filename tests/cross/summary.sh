@@ -33,9 +33,9 @@ entries -LE by-hand
 echo "run only by hand (scripts/test-arm64.sh --all), as too slow under the emulator:"
 entries -L by-hand
 cat <<'TEXT'
-e2e leaves out the window's end-to-end tests (test_window.py, test_wayland.py,
-test_status_icon.py), and the real face library's (test_face.py) go to
-e2e-by-hand. Not run on this architecture at all: the browser tests (the
+e2e and e2e-security leave out the window's end-to-end tests (test_window.py,
+test_wayland.py, test_status_icon.py: e2e-desktop is not built here), and the
+real face library's (test_face.py) go to e2e-by-hand. Not run on this architecture at all: the browser tests (the
 browsers are the build machine's), the driver lab (its VM is the build
 machine's), the benchmarks, the fuzz targets and the sanitizer build; the
 package test builds and checks the packages and resolves their dependencies for
