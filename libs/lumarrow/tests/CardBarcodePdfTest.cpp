@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
-#include <regex>
+#include <sstream>
 
 #include "TestSupport.h"
 #include "torvane/common/Cp936.h"
@@ -362,18 +362,23 @@ std::vector<std::string> PageSizes(const std::string& pdf) {
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
     int status = ::pclose(pipe);
     EXPECT_EQ(status, 0) << output;
+    // Lines such as "Page    1 size: 595.28 x 841.89 pts (A4)" and "Pages: 3".
     std::vector<std::string> sizes;
-    std::regex page(R"(Page +\d+ size: +([0-9.]+) x ([0-9.]+) pts)");
-    for (std::sregex_iterator it(output.begin(), output.end(), page), end; it != end; ++it) {
-        const double width = std::stod((*it)[1]), height = std::stod((*it)[2]);
-        EXPECT_NEAR(width, std::round(width), 0.05) << (*it)[0];
-        EXPECT_NEAR(height, std::round(height), 0.05) << (*it)[0];
-        sizes.push_back(std::to_string(std::lround(width)) + " x " +
-                        std::to_string(std::lround(height)));
+    int pageCount = -1;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        int page = 0;
+        double width = 0, height = 0;
+        if (std::sscanf(line.c_str(), "Page %d size: %lf x %lf pts", &page, &width, &height) == 3) {
+            EXPECT_NEAR(width, std::round(width), 0.05) << line;
+            EXPECT_NEAR(height, std::round(height), 0.05) << line;
+            sizes.push_back(std::to_string(std::lround(width)) + " x " +
+                            std::to_string(std::lround(height)));
+        } else {
+            std::sscanf(line.c_str(), "Pages: %d", &pageCount);
+        }
     }
-    std::smatch pages;
-    EXPECT_TRUE(std::regex_search(output, pages, std::regex(R"(Pages: +(\d+))")));
-    EXPECT_EQ(pages[1].str(), std::to_string(sizes.size()));
+    EXPECT_EQ(pageCount, static_cast<int>(sizes.size())) << output;
     return sizes;
 }
 

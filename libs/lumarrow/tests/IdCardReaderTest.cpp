@@ -720,7 +720,9 @@ TEST(ReaderPorts, TheUdevRuleCoversTheListedIds) {
         const std::string id =
             line.substr(vid + attr.size() + 13, 4) + ":" + line.substr(pid + attr.size() + 14, 4);
         (bridge ? bridgesInRules : modulesInRules).push_back(id);
-        if (bridge) EXPECT_THAT(line, ::testing::HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
+        if (bridge) {
+            EXPECT_THAT(line, ::testing::HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
+        }
         EXPECT_THAT(line, ::testing::HasSubstr("TAG+=\"uaccess\""));
     }
     for (const UsbId& id : DefaultReaderUsbIds()) bridges.push_back(id.vid + ":" + id.pid);
