@@ -22,10 +22,10 @@
 
 #include "Base64.h"
 #include "Camera.h"
+#include "FileIo.h"
 #include "Jpeg.h"
-#include "Paths.h"
 #include "Pipeline.h"
-#include "sources/Document.h"
+#include "sources/virtual/DocumentScene.h"
 
 using namespace lumarrow;
 

@@ -7,6 +7,7 @@
 #include "Status.h"
 #include "Text.h"
 #include "torvane/common/Cp936.h"
+#include "torvane/common/Nations.h"
 
 namespace dcr {
 namespace {
@@ -39,17 +40,6 @@ const Field kHolder[] = {
     {Kind::Nation, 0},  // 4 nation
     {Kind::Text, 60},   // 5 birthplace
     {Kind::Date, 0},    // 6 birth date
-};
-
-// Nations by their two-digit code, 01 to 56.
-const char* const kNations[] = {
-    "汉族",     "蒙古族",   "回族",       "藏族",     "维吾尔族",   "苗族",   "彝族",     "壮族",
-    "布依族",   "朝鲜族",   "满族",       "侗族",     "瑶族",       "白族",   "土家族",   "哈尼族",
-    "哈萨克族", "傣族",     "黎族",       "傈僳族",   "佤族",       "畲族",   "高山族",   "拉祜族",
-    "水族",     "东乡族",   "纳西族",     "景颇族",   "柯尔克孜族", "土族",   "达斡尔族", "仫佬族",
-    "羌族",     "布朗族",   "撒拉族",     "毛南族",   "仡佬族",     "锡伯族", "阿昌族",   "普米族",
-    "塔吉克族", "怒族",     "乌孜别克族", "俄罗斯族", "鄂温克族",   "德昂族", "保安族",   "裕固族",
-    "京族",     "塔塔尔族", "独龙族",     "鄂伦春族", "赫哲族",     "门巴族", "珞巴族",   "基诺族",
 };
 
 char HexDigit(unsigned value) { return "0123456789ABCDEF"[value & 0xF]; }
@@ -88,9 +78,8 @@ std::string RenderField(const Field& field, const Bytes& value) {
             std::string code = Bcd(value);
             unsigned number = (value[0] >> 4) * 10u + (value[0] & 0xF);
             if ((value[0] >> 4) <= 9 && (value[0] & 0xF) <= 9) {
-                if (number >= 1 && number <= 56) return common::Utf8ToCp936(kNations[number - 1]);
-                if (number == 97) return common::Utf8ToCp936("其他");
-                if (number == 98) return common::Utf8ToCp936("外国血统中国籍人士");
+                const std::string name = common::NationNameWithSuffix(static_cast<int>(number));
+                if (!name.empty()) return common::Utf8ToCp936(name);
             }
             return code;
         }

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "FaceEngine.h"
+#include "FaceLog.h"
 #include "FaceQuality.h"
 #include "Image.h"
+#include "torvane/common/Printf.h"
 #include "torvane/devices/FaceRecognition.h"
 
 #define FACE_EXPORT __attribute__((visibility("default")))
@@ -28,7 +30,7 @@ thread_local const char* t_lastProblem = "";
 // for DYPFaceLastProblem.
 int CouldNotCompare(const char* name, const char* text) {
     t_lastProblem = name;
-    std::fprintf(stderr, "DYPFaceRecognition: could not compare: %s\n", text);
+    common::Log(face::kFaceLog) << "DYPFaceRecognition: could not compare: " << text;
     return 0;
 }
 
@@ -116,7 +118,7 @@ extern "C" FACE_EXPORT int DYPFaceInit(void) {
     }
     if (!loaded) {
         delete models;
-        std::fprintf(stderr, "DYPFaceRecognition: %s\n", error.c_str());
+        common::Log(face::kFaceLog) << "DYPFaceRecognition: " << error;
         return 0;
     }
     g_models = models;

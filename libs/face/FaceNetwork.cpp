@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "FaceLog.h"
 #include "WeightManifest.h"
+#include "torvane/common/Printf.h"
 
 namespace face {
 
@@ -221,7 +223,7 @@ bool FaceNetwork::Build() {
     if (!weights.Load(manifestPath_, error)) {
         // The files changed since DYPFaceInit checked them: said once, and
         // every comparison then scores 0 ("could not compare").
-        if (!buildFailed_) std::fprintf(stderr, "DYPFaceRecognition: %s\n", error.c_str());
+        if (!buildFailed_) common::Log(kFaceLog) << "DYPFaceRecognition: " << error;
         buildFailed_ = true;
         return false;
     }
@@ -233,7 +235,7 @@ bool FaceNetwork::Build() {
         net_ = net;
         built_ = true;
     } catch (const std::exception& e) {
-        if (!buildFailed_) std::fprintf(stderr, "DYPFaceRecognition: %s\n", e.what());
+        if (!buildFailed_) common::Log(kFaceLog) << "DYPFaceRecognition: " << e.what();
         buildFailed_ = true;
         return false;
     }

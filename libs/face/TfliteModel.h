@@ -24,14 +24,14 @@ class TfliteModel {
 
     struct Tensor {
         std::vector<int> shape;
-        int type = 0;  // 0 float32, 1 float16, 2 int32
+        int type = 0;  // a TfliteTensorType
         std::string name;
         std::vector<float> constant;  // when the tensor has data
         std::vector<int> ints;
         bool hasData = false;
     };
     struct Op {
-        int code = -1;
+        int code = -1;  // a TfliteOp, or a code this reader does not run
         std::vector<int> inputs, outputs;
         int padding = 0, strideW = 1, strideH = 1, activation = 0, filterW = 0, filterH = 0,
             depthMultiplier = 1, axis = 0;
@@ -46,11 +46,5 @@ class TfliteModel {
     std::vector<Op> ops_;
     std::vector<int> inputs_, outputs_;
 };
-
-// TensorFlow Lite's bilinear resize of an NHWC picture `x` of shape `xs` to
-// the height and width of `ys` (align_corners and half_pixel_centers as `op`
-// says); shown here for its test.
-void ResizeBilinear(const std::vector<float>& x, const std::vector<int>& xs, std::vector<float>& y,
-                    const std::vector<int>& ys, const TfliteModel::Op& op);
 
 }  // namespace face

@@ -16,12 +16,12 @@
 
 #include "Barcode.h"
 #include "Base64.h"
+#include "FileIo.h"
 #include "Library.h"
-#include "Paths.h"
+#include "LogTopics.h"
 #include "Text.h"
 #include "Trace.h"
 #include "Upload.h"
-#include "torvane/common/LogText.h"
 #include "torvane/devices/Lumarrow.h"
 
 using lumarrow::Camera;
@@ -38,10 +38,11 @@ Result Guarded(Result failure, Work work) {
     try {
         return work();
     } catch (const std::exception& e) {
-        // A failure may name a file or address a page gave.
-        std::fprintf(stderr, "libLumarrow: %s\n", common::LogSafe(e.what()).c_str());
+        // A failure may name a file or address a page gave: the logger
+        // escapes it.
+        common::Log(lumarrow::kCameraLog) << "libLumarrow: " << e.what();
     } catch (...) {
-        std::fprintf(stderr, "libLumarrow: unknown failure\n");
+        common::Log(lumarrow::kCameraLog) << "libLumarrow: unknown failure";
     }
     return failure;
 }
@@ -65,7 +66,7 @@ const char* CardText(const char* function, Get get) {
     return Guarded<const char*>("", [&] { return get(Reader()).c_str(); });
 }
 
-const char* CardField(const char* function, lumarrow::IdField field) {
+const char* CardField(const char* function, lumarrow::CardField field) {
     return CardText(function, [field](lumarrow::IdCardReader& r) -> const std::string& {
         return r.Field(field);
     });
@@ -269,17 +270,17 @@ bool KqReadIDCard(void) {
     return Guarded(false, [] { return Reader().Read(); });
 }
 
+using lumarrow::CardRecord;
 using lumarrow::IdCardReader;
-using lumarrow::IdField;
 
-const char* KqGetIDName(void) { return CardField("KqGetIDName", IdField::kName); }
-const char* KqGetIDSex(void) { return CardField("KqGetIDSex", IdField::kSex); }
-const char* KqGetIDNation(void) { return CardField("KqGetIDNation", IdField::kNation); }
-const char* KqGetIDBirthFull(void) { return CardField("KqGetIDBirthFull", IdField::kBirth); }
-const char* KqGetIDAddress(void) { return CardField("KqGetIDAddress", IdField::kAddress); }
-const char* KqGetIDNum(void) { return CardField("KqGetIDNum", IdField::kNumber); }
-const char* KqGetIDDepart(void) { return CardField("KqGetIDDepart", IdField::kDepartment); }
-const char* KqGetIDTermDay(void) { return CardField("KqGetIDTermDay", IdField::kTerm); }
+const char* KqGetIDName(void) { return CardField("KqGetIDName", &CardRecord::name); }
+const char* KqGetIDSex(void) { return CardField("KqGetIDSex", &CardRecord::sex); }
+const char* KqGetIDNation(void) { return CardField("KqGetIDNation", &CardRecord::nation); }
+const char* KqGetIDBirthFull(void) { return CardField("KqGetIDBirthFull", &CardRecord::birth); }
+const char* KqGetIDAddress(void) { return CardField("KqGetIDAddress", &CardRecord::address); }
+const char* KqGetIDNum(void) { return CardField("KqGetIDNum", &CardRecord::number); }
+const char* KqGetIDDepart(void) { return CardField("KqGetIDDepart", &CardRecord::department); }
+const char* KqGetIDTermDay(void) { return CardField("KqGetIDTermDay", &CardRecord::term); }
 
 const char* KqGetIDHeadImageBase64(void) {
     return CardText("KqGetIDHeadImageBase64",

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "Base64.h"
+#include "FileIo.h"
 #include "Image.h"
-#include "Paths.h"
 
 namespace lumarrow {
 

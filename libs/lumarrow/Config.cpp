@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Paths.h"
-#include "sources/V4l2Modes.h"
+#include "FileIo.h"
+#include "sources/v4l2/V4l2Modes.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/common/Folders.h"
 #include "torvane/common/IniFile.h"
@@ -118,34 +118,39 @@ RealCameraSettings ReadRealCameras(const common::IniFile& ini) {
     return real;
 }
 
+CardReaderConfig ReadCardReader(const common::IniFile& ini) {
+    CardReaderConfig reader;
+    reader.port = StripQuotes(ini.Get("idcard", "reader", reader.port));
+    if (reader.port.empty()) reader.port = "auto";
+    reader.baud = ReadInt(ini, "idcard", "baud", reader.baud);
+    reader.usbIds = ini.Get("idcard", "usb_ids", "");
+    reader.usbModules = ini.Get("idcard", "usb_modules", "");
+    reader.decoder = StripQuotes(ini.Get("idcard", "decoder", ""));
+    reader.decoderFunction = ini.Get("idcard", "decoder_function", "");
+    reader.decoderConvention = ini.Get("idcard", "decoder_convention", reader.decoderConvention);
+    reader.decoderInit = ini.Get("idcard", "decoder_init", "");
+    reader.decoderFlag = ReadInt(ini, "idcard", "decoder_flag", reader.decoderFlag);
+    reader.decoderTimeoutMs =
+        std::clamp(ReadInt(ini, "idcard", "decoder_timeout", reader.decoderTimeoutMs), 100, 60000);
+    return reader;
+}
+
+SampleCardConfig ReadSampleCard(const common::IniFile& ini) {
+    SampleCardConfig sample;
+    sample.present = ReadInt(ini, "idcard", "present", 1) != 0;
+    for (const NamedCardField& named : kCardFields) {
+        std::string& value = sample.card.*named.field;
+        value = ini.Get("idcard", named.key, value);
+    }
+    return sample;
+}
+
 IdCardConfig ReadIdCard(const common::IniFile& ini) {
-    IdCardConfig card;
-    card.present = ReadInt(ini, "idcard", "present", 1) != 0;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"name", &card.name},
-        {"sex", &card.sex},
-        {"nation", &card.nation},
-        {"birth", &card.birth},
-        {"address", &card.address},
-        {"number", &card.number},
-        {"department", &card.department},
-        {"term", &card.term},
-        {"font", &card.font},
-    };
-    for (const auto& [key, value] : fields) *value = ini.Get("idcard", key, *value);
-    card.reader = StripQuotes(ini.Get("idcard", "reader", card.reader));
-    if (card.reader.empty()) card.reader = "auto";
-    card.baud = ReadInt(ini, "idcard", "baud", card.baud);
-    card.usbIds = ini.Get("idcard", "usb_ids", "");
-    card.usbModules = ini.Get("idcard", "usb_modules", "");
-    card.decoder = StripQuotes(ini.Get("idcard", "decoder", ""));
-    card.decoderFunction = ini.Get("idcard", "decoder_function", "");
-    card.decoderConvention = ini.Get("idcard", "decoder_convention", card.decoderConvention);
-    card.decoderInit = ini.Get("idcard", "decoder_init", "");
-    card.decoderFlag = ReadInt(ini, "idcard", "decoder_flag", card.decoderFlag);
-    card.decoderTimeoutMs =
-        std::clamp(ReadInt(ini, "idcard", "decoder_timeout", card.decoderTimeoutMs), 100, 60000);
-    return card;
+    IdCardConfig idcard;
+    idcard.reader = ReadCardReader(ini);
+    idcard.sample = ReadSampleCard(ini);
+    idcard.font = ini.Get("idcard", "font", idcard.font);
+    return idcard;
 }
 
 common::IniFile::Options DevicesIniOptions() {
@@ -182,8 +187,8 @@ DevicesConfig LoadDevicesConfig() {
     config.holderPhoto = ini.Get("idcard", "photo", "");
     config.idcard = ReadIdCard(ini);
     // A relative decoder path is taken from the folder of devices.ini.
-    if (!config.idcard.decoder.empty() && config.idcard.decoder[0] != '/')
-        config.idcard.decoder = config.directory + "/" + config.idcard.decoder;
+    if (!config.idcard.reader.decoder.empty() && config.idcard.reader.decoder[0] != '/')
+        config.idcard.reader.decoder = config.directory + "/" + config.idcard.reader.decoder;
     config.uploadTimeoutSeconds = std::max(1, ReadInt(ini, "upload", "timeout", 20));
     return config;
 }

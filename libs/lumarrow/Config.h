@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sources/Mjpeg.h"
+#include "idcard/CardRecord.h"
+#include "sources/v4l2/Mjpeg.h"
 
 namespace lumarrow {
 
@@ -26,14 +27,13 @@ struct CameraConfig {
     std::string barcode = "TORVANE-0001";
 };
 
-// [idcard]: the identity-card reader: a real one on a serial port, and the
-// virtual one with the card on it. Texts are UTF-8 here; the reader hands
-// them to the program in CP936.
-struct IdCardConfig {
+// [idcard], the real identity-card reader: on a serial port or USB bulk
+// pipes, and the maker's photo decoder.
+struct CardReaderConfig {
     // reader=auto: a real reader on a serial port of the listed USB ids when
     // one answers, else the virtual card (when present); off: the virtual
     // card only; a port (/dev/ttyACM0): the reader there only.
-    std::string reader = "auto";
+    std::string port = "auto";
     int baud = 0;            // baud=auto (0): the first rate the module answers at
     std::string usbIds;      // usb_ids=vvvv:pppp,...; empty: the built-in list
     std::string usbModules;  // usb_modules=vvvv:pppp,...: modules on USB bulk pipes
@@ -48,16 +48,27 @@ struct IdCardConfig {
     std::string decoderInit;
     int decoderFlag = 0;
     int decoderTimeoutMs = 3000;
-    // The virtual card: on the reader or not, and its fields.
+};
+
+// [idcard], the virtual card: on the reader or not, and its fields (an
+// obviously fictitious sample person by default).
+struct SampleCardConfig {
     bool present = true;
-    std::string name = "张样本";
-    std::string sex = "女";
-    std::string nation = "汉";
-    std::string birth = "1990-01-01";
-    std::string address = "示例省样本市演示区测试路1号";
-    std::string number = "000000199001010000";
-    std::string department = "样本市公安局演示分局";
-    std::string term = "2020.01.01-2040.01.01";
+    CardRecord card{"张样本",
+                    "女",
+                    "汉",
+                    "1990-01-01",
+                    "示例省样本市演示区测试路1号",
+                    "000000199001010000",
+                    "样本市公安局演示分局",
+                    "2020.01.01-2040.01.01"};
+};
+
+// [idcard]: the reader, the sample card and the card pictures' font. Texts
+// are UTF-8 here; the reader hands them to the program in CP936.
+struct IdCardConfig {
+    CardReaderConfig reader;
+    SampleCardConfig sample;
     // A font file with CJK glyphs for the composed card images; empty: the
     // first of the usual system fonts that exists.
     std::string font;

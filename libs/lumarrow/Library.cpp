@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "Trace.h"
-#include "sources/DeviceCalls.h"
-#include "sources/Discovery.h"
-#include "sources/Hotplug.h"
+#include "sources/v4l2/Discovery.h"
+#include "system/DeviceCalls.h"
+#include "system/Hotplug.h"
 #include "torvane/common/Cp936.h"
 
 namespace lumarrow {

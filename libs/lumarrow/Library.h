@@ -11,7 +11,7 @@
 #include "Camera.h"
 #include "Config.h"
 #include "Pdf.h"
-#include "idcard/Reader.h"
+#include "idcard/IdCardReader.h"
 
 namespace lumarrow {
 

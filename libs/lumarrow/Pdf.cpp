@@ -8,9 +8,9 @@
 #include <map>
 #include <utility>
 
+#include "FileIo.h"
 #include "Image.h"
 #include "Jpeg.h"
-#include "Paths.h"
 
 namespace lumarrow {
 namespace {

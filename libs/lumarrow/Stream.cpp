@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "LogTopics.h"
+#include "torvane/common/Printf.h"
+
 namespace lumarrow {
 
 bool Stream::Start(int fps, std::function<void()> step) {
@@ -58,7 +61,7 @@ void Stream::Run(int fps) {
         try {
             step_();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "libLumarrow: frame failed: %s\n", e.what());
+            common::Log(kCameraLog) << "libLumarrow: frame failed: " << e.what();
             failed = true;
         } catch (...) {
             failed = true;

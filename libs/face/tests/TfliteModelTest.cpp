@@ -13,6 +13,7 @@
 
 #include "FaceLandmarks.h"
 #include "TfliteModel.h"
+#include "TfliteOperators.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -49,7 +49,18 @@ class FrameSource {
     virtual std::string ProbeStill() { return {}; }
 };
 
-// The source that `camera.source` names. Throws when it cannot be set up.
+// The source kinds a camera's source= may name, as a text for messages.
+extern const char* const kSourceKinds;
+
+// The source that `camera.source` names: a kind of kSourceKinds, else a
+// folder. Throws when it cannot be set up, and for a value that is neither
+// (see SourceFolder).
 std::unique_ptr<FrameSource> MakeSource(const CameraConfig& camera, const DevicesConfig& devices);
+
+// The folder that a source= value other than a kind names: an absolute path,
+// or one relative to devices.ini's folder. A bare word (no slash) must name
+// an existing folder there; else it is taken for a misspelt kind and refused
+// with the list of kinds.
+std::string SourceFolder(const std::string& source, const std::string& devicesDirectory);
 
 }  // namespace lumarrow

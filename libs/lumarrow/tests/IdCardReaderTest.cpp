@@ -22,13 +22,13 @@
 
 #include "Config.h"
 #include "fake/FakeCardReader.h"
-#include "idcard/CardText.h"
-#include "idcard/PhotoDecoder.h"
-#include "idcard/Reader.h"
-#include "idcard/ReaderDevice.h"
-#include "idcard/SamFrames.h"
-#include "idcard/SamSession.h"
-#include "idcard/UsbLink.h"
+#include "idcard/IdCardReader.h"
+#include "idcard/decoder/PhotoDecoder.h"
+#include "idcard/reader/CardText.h"
+#include "idcard/reader/ReaderDevice.h"
+#include "idcard/reader/SamFrames.h"
+#include "idcard/reader/SamSession.h"
+#include "idcard/reader/UsbLink.h"
 #include "support/TempDir.h"
 #include "torvane/common/Cp936.h"
 
@@ -867,24 +867,26 @@ TEST_F(FakeReaderFixture, AutoFindsTheReaderAgainOnAnotherNode) {
 
 TEST_F(FakeReaderFixture, CardFunctionsGiveTheRealCard) {
     DevicesConfig devices;
-    devices.idcard.reader = "/dev/ttyFAKE";
-    devices.idcard.present = true;  // never used while a real reader answers
-    devices.idcard.decoder = std::string(PHOTO_DECODER_DOUBLES) + "/libphoto_decoder_good.so";
-    devices.idcard.decoderFunction = "fake_decode";
+    devices.idcard.reader.port = "/dev/ttyFAKE";
+    devices.idcard.sample.present = true;  // never used while a real reader answers
+    devices.idcard.reader.decoder =
+        std::string(PHOTO_DECODER_DOUBLES) + "/libphoto_decoder_good.so";
+    devices.idcard.reader.decoderFunction = "fake_decode";
     IdCardReader reader(devices, clock, Opener());
     reader.SetDecoderHelper(PHOTO_DECODER_HELPER);
     EXPECT_FALSE(reader.Read());
-    EXPECT_EQ(reader.Field(IdField::kName), "");
+    EXPECT_EQ(reader.Field(&CardRecord::name), "");
     PlaceCard();
     ASSERT_TRUE(reader.Read());
-    const std::pair<IdField, const char*> fields[] = {{IdField::kName, "王样本"},
-                                                      {IdField::kSex, "女"},
-                                                      {IdField::kNation, "汉"},
-                                                      {IdField::kBirth, "1985-06-15"},
-                                                      {IdField::kAddress, "演示市样本区测试路7号"},
-                                                      {IdField::kNumber, "000000198506150000"},
-                                                      {IdField::kDepartment, "演示市公安局"},
-                                                      {IdField::kTerm, "2015.06.15-2035.06.15"}};
+    const std::pair<CardField, const char*> fields[] = {
+        {&CardRecord::name, "王样本"},
+        {&CardRecord::sex, "女"},
+        {&CardRecord::nation, "汉"},
+        {&CardRecord::birth, "1985-06-15"},
+        {&CardRecord::address, "演示市样本区测试路7号"},
+        {&CardRecord::number, "000000198506150000"},
+        {&CardRecord::department, "演示市公安局"},
+        {&CardRecord::term, "2015.06.15-2035.06.15"}};
     for (const auto& [field, utf8] : fields)
         EXPECT_EQ(reader.Field(field), common::Utf8ToCp936(utf8)) << utf8;
     const std::string photo = reader.PhotoBase64();
@@ -893,37 +895,38 @@ TEST_F(FakeReaderFixture, CardFunctionsGiveTheRealCard) {
     // again, with the same photo.
     const std::size_t requests = state->requests.size();
     ASSERT_TRUE(reader.Read());
-    EXPECT_EQ(reader.Field(IdField::kName), common::Utf8ToCp936("王样本"));
+    EXPECT_EQ(reader.Field(&CardRecord::name), common::Utf8ToCp936("王样本"));
     EXPECT_EQ(reader.PhotoBase64(), photo);
     EXPECT_EQ(state->requests.back(), sam::Request(sam::kReadTextAndPhoto));
     EXPECT_GT(state->requests.size(), requests);
 
     // Without a decoder: the text, no photo.
-    devices.idcard.decoder.clear();
+    devices.idcard.reader.decoder.clear();
     IdCardReader withoutDecoder(devices, clock, Opener());
     PlaceCard();
     ASSERT_TRUE(withoutDecoder.Read());
-    EXPECT_EQ(withoutDecoder.Field(IdField::kName), common::Utf8ToCp936("王样本"));
+    EXPECT_EQ(withoutDecoder.Field(&CardRecord::name), common::Utf8ToCp936("王样本"));
     EXPECT_EQ(withoutDecoder.PhotoBase64(), "");
 }
 
 TEST_F(FakeReaderFixture, VirtualCardOnlyWhileNoRealReaderWasFound) {
     DevicesConfig devices;
-    devices.idcard.reader = "auto";
-    devices.idcard.present = true;
-    devices.idcard.usbIds = "1a86:7523";
+    devices.idcard.reader.port = "auto";
+    devices.idcard.sample.present = true;
+    devices.idcard.reader.usbIds = "1a86:7523";
     // No sysfs: no port of the listed ids, so the virtual card.
     setenv("LUMARROW_SYSFS", "/nonexistent-sysfs", 1);
     IdCardReader reader(devices, clock, Opener());
     ASSERT_TRUE(reader.Read());
-    EXPECT_EQ(reader.Field(IdField::kName), common::Utf8ToCp936(devices.idcard.name));
+    EXPECT_EQ(reader.Field(&CardRecord::name),
+              common::Utf8ToCp936(devices.idcard.sample.card.name));
     // reader=off: the virtual card, no port is looked for.
-    devices.idcard.reader = "off";
+    devices.idcard.reader.port = "off";
     IdCardReader off(devices, clock, Opener("(never)"));
     EXPECT_TRUE(off.Read());
     EXPECT_EQ(opens, 0);
     // A named port that does not answer: no sample person in its place.
-    devices.idcard.reader = "/dev/ttyFAKE";
+    devices.idcard.reader.port = "/dev/ttyFAKE";
     state->plugged = false;
     IdCardReader named(devices, clock, Opener());
     EXPECT_FALSE(named.Read());

@@ -14,16 +14,17 @@
 #include <random>
 
 #include "Base64.h"
+#include "FileIo.h"
+#include "HolderPortrait.h"
 #include "Page.h"
-#include "Paths.h"
 #include "Pipeline.h"
 #include "Stream.h"
 #include "TestSupport.h"
 #include "Text.h"
-#include "sources/Document.h"
-#include "sources/Face.h"
-#include "sources/Folder.h"
-#include "sources/Portrait.h"
+#include "sources/Source.h"
+#include "sources/virtual/DocumentScene.h"
+#include "sources/virtual/FaceScene.h"
+#include "sources/virtual/FolderSource.h"
 
 namespace lumarrow {
 namespace {
@@ -262,6 +263,48 @@ TEST(FolderSource, ShowsNewFilesOnTheNextRound) {
     EXPECT_EQ(frame.jpeg, b);
     source.Next(frame);
     EXPECT_EQ(frame.jpeg, a);
+}
+
+TEST(MakeSource, NamesAKindOrAFolderAndRefusesAMisspeltKind) {
+    torvane_test::TempDir devicesFolder;
+    ASSERT_EQ(::mkdir(devicesFolder.Path("pictures").c_str(), 0700), 0);
+    const std::string beside = devicesFolder.Path("pictures");
+    struct Case {
+        const char* source;
+        std::string folder;  // the folder it names; empty: refused with the kinds
+    };
+    const Case cases[] = {
+        {"pictures", beside},      // a folder beside devices.ini
+        {"\"pictures\"", beside},  // quoted
+        {"./pictures", devicesFolder.path() + "/./pictures"},
+        {"missing/", devicesFolder.path() + "/missing/"},  // a path: shown as empty
+        {"/srv/scans", "/srv/scans"},                      // absolute, existing or not
+        {"documnet", ""},                                  // a kind misspelt
+        {"Face", ""},                                      // kinds are lower case
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        if (c.folder.empty()) {
+            try {
+                SourceFolder(c.source, devicesFolder.path());
+                ADD_FAILURE() << c.source << " was taken for a folder";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(kSourceKinds), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(SourceFolder(c.source, devicesFolder.path()), c.folder) << c.source;
+        }
+    }
+
+    DevicesConfig devices;
+    devices.directory = devicesFolder.path();
+    CameraConfig camera;
+    camera.source = "docment";
+    EXPECT_THROW(MakeSource(camera, devices), std::runtime_error);
+    camera.source = "pictures";
+    EXPECT_NE(dynamic_cast<FolderSource*>(MakeSource(camera, devices).get()), nullptr);
+    camera.source = "document";
+    EXPECT_NE(dynamic_cast<DocumentScene*>(MakeSource(camera, devices).get()), nullptr);
 }
 
 TEST(PageFinder, FindsTheSkewedPageCorners) {

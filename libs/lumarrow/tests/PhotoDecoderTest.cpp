@@ -19,8 +19,8 @@
 
 #include "Config.h"
 #include "fake/FakeCardReader.h"
-#include "idcard/PhotoDecoder.h"
-#include "idcard/Reader.h"
+#include "idcard/IdCardReader.h"
+#include "idcard/decoder/PhotoDecoder.h"
 #include "support/ElfHeader.h"
 #include "support/TempDir.h"
 
@@ -219,15 +219,17 @@ TEST(PhotoDecoder, ADecoderOfAnotherArchitectureIsNamedAtStart) {
     torvane_test::TempDir dir;
     std::string foreign;
     DevicesConfig devices;
-    devices.idcard.reader = "off";
-    devices.idcard.decoder = dir.Write("decoder.so", torvane_test::ForeignElfHeader(&foreign));
-    devices.idcard.decoderFunction = "fake_decode";
+    devices.idcard.reader.port = "off";
+    devices.idcard.reader.decoder =
+        dir.Write("decoder.so", torvane_test::ForeignElfHeader(&foreign));
+    devices.idcard.reader.decoderFunction = "fake_decode";
     ::testing::internal::CaptureStderr();
     { IdCardReader reader(devices); }
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                ::testing::HasSubstr("libLumarrow: [idcard] decoder=" + devices.idcard.decoder +
-                                     ": wrong architecture: built for " + foreign));
-    devices.idcard.decoder = Double("good");
+    EXPECT_THAT(
+        ::testing::internal::GetCapturedStderr(),
+        ::testing::HasSubstr("libLumarrow: [idcard] decoder=" + devices.idcard.reader.decoder +
+                             ": wrong architecture: built for " + foreign));
+    devices.idcard.reader.decoder = Double("good");
     ::testing::internal::CaptureStderr();
     { IdCardReader reader(devices); }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

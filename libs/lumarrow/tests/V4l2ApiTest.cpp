@@ -11,7 +11,7 @@
 
 #include "FakeKernel.h"
 #include "TestSupport.h"
-#include "sources/DeviceCalls.h"
+#include "system/DeviceCalls.h"
 #include "torvane/devices/Lumarrow.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "FakeKernel.h"
 #include "TestSupport.h"
-#include "sources/Discovery.h"
-#include "sources/V4l2Modes.h"
-#include "sources/V4l2Source.h"
+#include "sources/v4l2/Discovery.h"
+#include "sources/v4l2/V4l2Modes.h"
+#include "sources/v4l2/V4l2Source.h"
 
 namespace lumarrow {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "V4l2Fixture.h"
-#include "sources/FrameCheck.h"
-#include "sources/Mjpeg.h"
+#include "sources/v4l2/FrameCheck.h"
+#include "sources/v4l2/Mjpeg.h"
 
 namespace lumarrow {
 namespace {

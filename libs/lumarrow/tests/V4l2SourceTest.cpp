@@ -15,10 +15,10 @@
 #include "FakeKernel.h"
 #include "TestSupport.h"
 #include "V4l2Fixture.h"
-#include "sources/Discovery.h"
-#include "sources/Mjpeg.h"
-#include "sources/V4l2Device.h"
-#include "sources/V4l2Source.h"
+#include "sources/v4l2/Discovery.h"
+#include "sources/v4l2/Mjpeg.h"
+#include "sources/v4l2/V4l2Device.h"
+#include "sources/v4l2/V4l2Source.h"
 
 namespace lumarrow {
 namespace {

@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "V4l2Fixture.h"
-#include "sources/Hotplug.h"
-#include "sources/Mjpeg.h"
+#include "sources/v4l2/Mjpeg.h"
+#include "system/Hotplug.h"
 
 namespace lumarrow {
 namespace {

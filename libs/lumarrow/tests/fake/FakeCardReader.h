@@ -23,8 +23,8 @@
 #include <memory>
 #include <vector>
 
-#include "idcard/SamFrames.h"
-#include "idcard/SerialLink.h"
+#include "idcard/reader/SamFrames.h"
+#include "idcard/reader/SerialLink.h"
 
 namespace lumarrow::testing {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/DeviceCalls.h"
+#include "system/DeviceCalls.h"
 
 namespace fake_v4l2 {
 
