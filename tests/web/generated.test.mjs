@@ -1,13 +1,16 @@
 // The client's files that are written from src/commands/Commands.def and the
 // project's version: the copies web/ keeps must be the ones the generator
-// writes now, and the generator must read a row by its first two columns and
-// the ones counted from its end, whatever stands between them.
+// writes now, and README's protocol summary the one the client makes. The
+// generator must read a row by its first two columns and the ones counted
+// from its end, whatever stands between them.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
+import fs from 'node:fs';
 import { REFRESH, REPO, commandsModule, packageVersion, readCommands } from '../../web/tools/generate-protocol.mjs';
+import { protocolSummary, readmeSummary } from '../browser/lib/protocol-doc.mjs';
 
 const run = promisify(execFile);
 
@@ -15,6 +18,11 @@ test('web/ keeps the files the generator writes from Commands.def and the versio
   const script = path.join(REPO, 'web', 'tools', 'generate-protocol.mjs');
   const result = await run(process.execPath, [script, '--check']).then(() => ({ code: 0, stderr: '' }), (e) => e);
   assert.equal(result.code, 0, `${result.stderr}(${REFRESH})`);
+});
+
+test('README\'s protocol summary has one row per command, as the client makes it', async () => {
+  const readme = readmeSummary(fs.readFileSync(path.join(REPO, 'README.md'), 'utf8'));
+  assert.equal(readme, await protocolSummary(), 'run node tests/browser/lib/protocol-doc.mjs --write');
 });
 
 test('a row is read by its first two columns and its last ones, whatever the middle holds', () => {
