@@ -2,8 +2,65 @@
 
 /** ws://127.0.0.1:39830/ */
 export declare const DEFAULT_URL: string;
+
+// <commands: written by web/tools/generate-protocol.mjs from Commands.def>
 /** This client's version, the same as the Torvane it comes with ("1.0.0.1"). */
 export declare const VERSION: string;
+
+/** The command methods, one per request keyword (PROTOCOL lists them). */
+export type CommandMethod =
+  | 'unInitCamLib'
+  | 'initCamLib'
+  | 'startPreview'
+  | 'stopPreview'
+  | 'doCapture'
+  | 'setAutoCrop'
+  | 'readIDCard'
+  | 'setJPGQuality'
+  | 'cap2HttpServer'
+  | 'compareFace'
+  | 'readBarcode'
+  | 'image2Base64'
+  | 'getCamIndexByPID'
+  | 'readSIEF05'
+  | 'readSIEF06'
+  | 'verifyPin'
+  | 'changePin'
+  | 'videoRotate'
+  | 'videoZoom'
+  | 'setDPI'
+  | 'videoColor'
+  | 'cap2Base64'
+  | 'cleanBorder'
+  | 'createPDF';
+
+/** The request keywords, in the order Torvane tests them. */
+export type CommandKeyword =
+  | 'UnInitCamLib'
+  | 'InitCamLib'
+  | 'StartPreview'
+  | 'StopPreview'
+  | 'DoCapture'
+  | 'SetAutoCrop'
+  | 'ReadIDCard'
+  | 'SetJPGQuality'
+  | 'Cap2HttpServer'
+  | 'CompareFace'
+  | 'ReadBarcode'
+  | 'Image2Base64'
+  | 'GetCamIndexByPID'
+  | 'IREADSIEF05'
+  | 'IREADSIEF06'
+  | 'IVERIFYPIN'
+  | 'ICHANGEPIN'
+  | 'VideoRotate'
+  | 'VideoZoom'
+  | 'SetDPI'
+  | 'VideoColor'
+  | 'Cap2Base64'
+  | 'CleanBorder'
+  | 'CreatePDF';
+// </commands>
 
 export interface ConnectOptions {
   /** Torvane's WebSocket address; DEFAULT_URL when left out. */
@@ -428,33 +485,6 @@ export type ClientState = 'connecting' | 'open' | 'reconnecting' | 'closed';
  * nothing more (no confirmation that it did anything).
  */
 export type SentNotConfirmed = void;
-
-/** The command methods, one per request keyword (PROTOCOL lists them; a test compares). */
-export type CommandMethod =
-  | 'initCamLib'
-  | 'unInitCamLib'
-  | 'startPreview'
-  | 'stopPreview'
-  | 'doCapture'
-  | 'setAutoCrop'
-  | 'readIDCard'
-  | 'setJPGQuality'
-  | 'cap2HttpServer'
-  | 'compareFace'
-  | 'readBarcode'
-  | 'image2Base64'
-  | 'getCamIndexByPID'
-  | 'readSIEF05'
-  | 'readSIEF06'
-  | 'verifyPin'
-  | 'changePin'
-  | 'videoRotate'
-  | 'videoZoom'
-  | 'setDPI'
-  | 'videoColor'
-  | 'cap2Base64'
-  | 'cleanBorder'
-  | 'createPDF';
 
 /**
  * An event target whose listeners are typed by event name: a name that is

@@ -6,9 +6,9 @@
 #include "platform/Types.h"
 
 // The private messages from the server thread to the main dialog.
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply) \
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
     constexpr UINT message = WM_USER + number;
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message)
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...)
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
@@ -37,9 +37,9 @@ struct Command {
 
 // Every keyword in the dispatcher's test order.
 inline constexpr Command kCommands[] = {
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply) \
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
     {keyword, Fields::fields, message, reply},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message) {keyword, Fields::fields, message, ""},
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...) {keyword, Fields::fields, message, ""},
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS

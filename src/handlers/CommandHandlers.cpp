@@ -9,9 +9,9 @@ struct CommandHandlers::Entry {
 };
 
 const CommandHandlers::Entry CommandHandlers::kTable[] = {
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply) \
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
     {message, &CommandHandlers::handler},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message)
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...)
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS

@@ -60,9 +60,9 @@ class CommandHandlers {
     int CurrentCamera() const { return m_nCurCamera.load(); }
 
     // One handler per command. \context GUI thread
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply) \
+#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
     LRESULT handler(const commands::Request& request);
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message)
+#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...)
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS

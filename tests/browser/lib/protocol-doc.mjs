@@ -1,6 +1,7 @@
 // The README's protocol summary, made by calling every method of the client
-// against a stand-in for Torvane: each row shows the request text the client
-// really sends, the reply Torvane gives and what the method resolves with.
+// (one per row of src/commands/Commands.def, in its order) against a
+// stand-in for Torvane: each row shows the request text the client really
+// sends, the reply Torvane gives and what the method resolves with.
 // `node lib/protocol-doc.mjs --write` puts it into README.md.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,33 +11,30 @@ import { REPO } from './torvane.mjs';
 export const BEGIN = '<!-- protocol summary: made by tests/browser/lib/protocol-doc.mjs -->';
 export const END = '<!-- end of protocol summary -->';
 
-// One call per command, with example arguments.
-const CALLS = [
-  ['initCamLib', []],
-  ['unInitCamLib', []],
-  ['startPreview', [0]],
-  ['stopPreview', [0]],
-  ['doCapture', [0, '/home/clerk/scans/page-1.jpg']],
-  ['setAutoCrop', [0, true]],
-  ['readIDCard', []],
-  ['setJPGQuality', [0, 80]],
-  ['cap2HttpServer', [0, 'http://intranet.example/upload']],
-  ['compareFace', [1]],
-  ['readBarcode', [0]],
-  ['image2Base64', ['/home/clerk/scans/page-1.jpg']],
-  ['getCamIndexByPID', ['0C45', '6366']],
-  ['readSIEF05', []],
-  ['readSIEF06', []],
-  ['verifyPin', []],
-  ['changePin', []],
-  ['videoRotate', [0, 'left']],
-  ['videoZoom', [0, 'in']],
-  ['setDPI', [0, 300]],
-  ['videoColor', [0, 1]],
-  ['cap2Base64', [0]],
-  ['cleanBorder', [0, true]],
-  ['createPDF', [['/home/clerk/scans/page-1.jpg', '/home/clerk/scans/page-2.jpg'], '/home/clerk/scans/case.pdf']],
-];
+// Example arguments by how Torvane reads the command's fields, and for the
+// methods whose arguments are not those values; a new command of a known
+// shape needs none of its own.
+const ARGUMENTS_BY_FIELDS = {
+  CurrentCamera: [],
+  Activate: [],
+  NoFields: [],
+  Index: [0],
+  IndexAndFlag: [0, 1],
+  IndexAndPath: [0, '/home/clerk/scans/page-1.jpg'],
+  IndexAndUrl: [0, 'http://intranet.example/upload'],
+  IndexText: ['/home/clerk/scans/page-1.jpg'],
+  CreatePdf: [['/home/clerk/scans/page-1.jpg', '/home/clerk/scans/page-2.jpg'], '/home/clerk/scans/case.pdf'],
+};
+const ARGUMENTS_BY_METHOD = {
+  compareFace: [1],
+  setAutoCrop: [0, true],
+  cleanBorder: [0, true],
+  setJPGQuality: [0, 80],
+  setDPI: [0, 300],
+  videoRotate: [0, 'left'],
+  videoZoom: [0, 'in'],
+  getCamIndexByPID: ['0C45', '6366'],
+};
 
 function code(text) {
   const escaped = String(text).replace(/\|/g, '\\|').replace(/\t/g, ' ');
@@ -62,15 +60,15 @@ function resolved(method, value) {
 }
 
 export async function protocolSummary() {
-  const { connect, PROTOCOL } = await import(path.join(REPO, 'web', 'torvane.js'));
+  const { connect } = await import(path.join(REPO, 'web', 'torvane.js'));
+  const { COMMANDS } = await import(path.join(REPO, 'web', 'torvane-commands.js'));
   const server = new FakeServer();
   server.answer = torvaneAnswers;
   const client = await connect({ url: 'ws://127.0.0.1:39830/', WebSocket: server.WebSocket, cameraListWait: 50 });
   const rows = [];
-  const keywords = new Map(PROTOCOL.map((entry) => [entry.method, entry]));
-  for (const [method, args] of CALLS) {
-    const entry = keywords.get(method);
-    if (!entry) throw new Error(`${method} is not a command of the client`);
+  for (const [method, entry] of Object.entries(COMMANDS)) {
+    const args = ARGUMENTS_BY_METHOD[method] ?? ARGUMENTS_BY_FIELDS[entry.fields];
+    if (!args) throw new Error(`${method}: no example arguments for fields ${entry.fields}`);
     server.sent.length = 0;
     const value = await client[method](...args);
     const request = server.sent.find((text) => JSON.parse(text).func === entry.keyword);
@@ -80,8 +78,6 @@ export async function protocolSummary() {
     const call = `${method}(${args.map((a) => JSON.stringify(a)).join(', ')})`;
     rows.push(`| ${code(call)} | ${code(request)} | ${reply} | ${resolved(method, value)} |`);
   }
-  const missing = PROTOCOL.filter((entry) => !CALLS.some(([method]) => method === entry.method));
-  if (missing.length) throw new Error(`no example for ${missing.map((e) => e.method).join(', ')}`);
   client.close();
   return [
     BEGIN,

@@ -155,9 +155,9 @@ export async function servePages(pages, { port: wanted } = {}) {
   };
 }
 
-/** The client module, as any site would host it. */
+/** The client module as Torvane serves it (its modules in one file), as any site would host it. */
 export function clientSource() {
-  return fs.readFileSync(path.join(REPO, 'web', 'torvane.js'), 'utf8');
+  return fs.readFileSync(path.join(PROGRAM_DIR, 'web', 'torvane.js'), 'utf8');
 }
 
 /** The README's minimal client page, for Torvane on `port`. */

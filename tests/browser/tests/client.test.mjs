@@ -9,10 +9,12 @@ import { test } from 'node:test';
 import { FakeServer, torvaneAnswers, EXAMPLE_REPLIES } from '../lib/fake-socket.mjs';
 import { protocolSummary, readmeSummary } from '../lib/protocol-doc.mjs';
 import { REPO } from '../lib/torvane.mjs';
+import { readCommands } from '../../../web/tools/generate-protocol.mjs';
 
 const torvane = await import(path.join(REPO, 'web', 'torvane.js'));
 const { connect, PROTOCOL, TorvaneAbortError, TorvaneConnectionError, TorvaneDeviceError, TorvaneInUseError, TorvaneTimeoutError } = torvane;
 
+const REGISTRY = readCommands(fs.readFileSync(path.join(REPO, 'src', 'commands', 'Commands.def'), 'utf8'));
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const funcs = (sent) => sent.map((text) => JSON.parse(text).func);
 
@@ -27,12 +29,23 @@ test('README\'s protocol summary is the one the client makes', async () => {
   assert.equal(inReadme, await protocolSummary(), 'run node tests/browser/lib/protocol-doc.mjs --write');
 });
 
+// Example arguments by how Torvane reads the command's fields (camera 2 of
+// three), and for the methods whose arguments are not those values.
+const ARGUMENTS_BY_FIELDS = {
+  CurrentCamera: [], Activate: [], NoFields: [], Index: [2], IndexAndFlag: [2, 1],
+  IndexAndPath: [2, '/tmp/a.jpg'], IndexAndUrl: [2, 'http://h/u'], IndexText: ['/tmp/a.jpg'],
+  CreatePdf: [['/tmp/a.jpg', '/tmp/b.jpg'], '/tmp/o.pdf'],
+};
+const ARGUMENTS_BY_METHOD = {
+  setAutoCrop: [2, true], cleanBorder: [2, false], setJPGQuality: [2, 75], setDPI: [2, 300],
+  videoRotate: [2, 'right'], videoZoom: [2, 'out'], videoColor: [2, 2], getCamIndexByPID: ['0C45', '6366'],
+};
+
 test('the client knows the dispatcher\'s keywords in the dispatcher\'s order, with its fields', async () => {
   // The command registry: one row per keyword, in the dispatcher's order.
-  const table = fs.readFileSync(path.join(REPO, 'src', 'commands', 'Commands.def'), 'utf8');
-  const rows = [...table.matchAll(/^TORVANE_COMMAND(?:_ALIAS)?\("(\w+)", (\w+),/gm)].map(([, keyword, shape]) => ({ keyword, shape }));
-  assert.equal(rows.length, 24);
-  assert.deepEqual(PROTOCOL.map((p) => p.keyword).sort(), rows.map((r) => r.keyword).sort());
+  const rows = REGISTRY.map(({ keyword, fields, method }) => ({ keyword, shape: fields, method }));
+  assert.deepEqual(PROTOCOL.map((p) => p.keyword), rows.map((r) => r.keyword));
+  assert.deepEqual(PROTOCOL.map((p) => p.method), rows.map((r) => r.method));
 
   // Each request as the client sends it, read the way its shape is read
   // (camera 2 of three).
@@ -52,24 +65,10 @@ test('the client knows the dispatcher\'s keywords in the dispatcher\'s order, wi
     IndexText: /^\{"func":"\w+","index":"[^"]+"\}$/,
     CreatePdf: /^\{"func":"CreatePDF","pdfpath":"\/tmp\/o\.pdf","imgpath":"\/tmp\/a\.jpg@\/tmp\/b\.jpg@"\}$/,
   };
-  const calls = {
-    UnInitCamLib: () => client.unInitCamLib(), InitCamLib: () => client.initCamLib(),
-    StartPreview: () => client.startPreview(2), StopPreview: () => client.stopPreview(2),
-    DoCapture: () => client.doCapture(2, '/tmp/a.jpg'), SetAutoCrop: () => client.setAutoCrop(2, true),
-    ReadIDCard: () => client.readIDCard(), SetJPGQuality: () => client.setJPGQuality(2, 75),
-    Cap2HttpServer: () => client.cap2HttpServer(2, 'http://h/u'), CompareFace: () => client.compareFace(2),
-    ReadBarcode: () => client.readBarcode(2), Image2Base64: () => client.image2Base64('/tmp/a.jpg'),
-    GetCamIndexByPID: () => client.getCamIndexByPID('0C45', '6366'), IREADSIEF05: () => client.readSIEF05(),
-    IREADSIEF06: () => client.readSIEF06(), IVERIFYPIN: () => client.verifyPin(), ICHANGEPIN: () => client.changePin(),
-    VideoRotate: () => client.videoRotate(2, 'right'), VideoZoom: () => client.videoZoom(2, 'out'),
-    SetDPI: () => client.setDPI(2, 300), VideoColor: () => client.videoColor(2, 2),
-    Cap2Base64: () => client.cap2Base64(2), CleanBorder: () => client.cleanBorder(2, false),
-    CreatePDF: () => client.createPDF(['/tmp/a.jpg', '/tmp/b.jpg'], '/tmp/o.pdf'),
-  };
   const order = rows.map((r) => r.keyword);
-  for (const { keyword, shape } of rows) {
+  for (const { keyword, shape, method } of rows) {
     server.sent.length = 0;
-    await calls[keyword]();
+    await client[method](...(ARGUMENTS_BY_METHOD[method] ?? ARGUMENTS_BY_FIELDS[shape]));
     const request = server.sent.find((text) => JSON.parse(text).func === keyword);
     assert.match(request, fieldPatterns[shape], keyword);
     // The dispatcher takes the first keyword of its table found after the
@@ -83,11 +82,8 @@ test('the client knows the dispatcher\'s keywords in the dispatcher\'s order, wi
 test('every reply tag the client waits for is the one the command registry gives its command', () => {
   // The reply column of src/commands/Commands.def: the handlers take their
   // tags from it; an alias row has none.
-  const table = fs.readFileSync(path.join(REPO, 'src', 'commands', 'Commands.def'), 'utf8');
-  const replies = Object.fromEntries(
-    [...table.matchAll(/^TORVANE_COMMAND(?:_ALIAS)?\("(\w+)",[^\n]*?(?:, "([^"]*)")?\)$/gm)]
-      .map(([, keyword, reply]) => [keyword, reply ?? '']));
-  assert.equal(Object.keys(replies).length, 24);
+  const replies = Object.fromEntries(REGISTRY.map(({ keyword, reply }) => [keyword, reply]));
+  assert.deepEqual(Object.keys(replies).sort(), PROTOCOL.map((p) => p.keyword).sort());
   for (const { keyword, tag } of PROTOCOL) {
     assert.equal(replies[keyword], tag === null ? '' : `@${tag}@`, `the reply tag of ${keyword}`);
     if (tag !== null) assert.ok(EXAMPLE_REPLIES[keyword].startsWith(`@${tag}@`));

@@ -338,8 +338,8 @@ test('a Chinese browser gets Chinese labels; two pages: no switching, "in use", 
 });
 
 test('without Torvane the page shows the banner with the likely causes', async () => {
-  const { freePort, servePages, REPO } = await import('../lib/torvane.mjs');
-  const web = (name) => fs.readFileSync(path.join(REPO, 'web', name), 'utf8');
+  const { freePort, servePages, PROGRAM_DIR } = await import('../lib/torvane.mjs');
+  const web = (name) => fs.readFileSync(path.join(PROGRAM_DIR, 'web', name), 'utf8');
   const pages = await servePages({
     '/': ['text/html; charset=utf-8', web('demo.html')],
     '/demo.js': ['text/javascript', web('demo.js')],

@@ -31,8 +31,12 @@ test('the package\'s version is the project\'s, and the client says the same', (
   const version = cmake.match(/project\(Torvane VERSION ([\d.]+)/)[1];
   const pkg = JSON.parse(fs.readFileSync(path.join(REPO, 'web', 'package.json'), 'utf8'));
   assert.equal(pkg.version, version.split('.').slice(0, 3).join('.'));
-  const client = fs.readFileSync(path.join(REPO, 'web', 'torvane.js'), 'utf8');
+  const client = fs.readFileSync(path.join(REPO, 'web', 'torvane-commands.js'), 'utf8');
   assert.equal(client.match(/^export const VERSION = '([^']+)';$/m)[1], version);
+  const types = fs.readFileSync(path.join(REPO, 'web', 'torvane.d.ts'), 'utf8');
+  assert.match(types, new RegExp(`the Torvane it comes with \\("${version.replace(/\./g, '\\.')}"\\)`));
+  const lock = JSON.parse(fs.readFileSync(path.join(REPO, 'web', 'package-lock.json'), 'utf8'));
+  assert.deepEqual([lock.version, lock.packages[''].version], [pkg.version, pkg.version]);
 });
 
 test('npm pack gives a package that a sample app installs and type-checks under --strict', async () => {
@@ -53,7 +57,8 @@ test('npm pack gives a package that a sample app installs and type-checks under 
     const [packed] = JSON.parse(stdout.slice(stdout.indexOf('[')));
     const files = packed.files.map((f) => f.path).sort();
     assert.deepEqual(files, [
-      'CHANGELOG.md', 'LICENSE', 'README.md', 'package.json', 'torvane-decoder.js', 'torvane.d.ts',
+      'CHANGELOG.md', 'LICENSE', 'README.md', 'package.json', 'torvane-client.js', 'torvane-commands.js',
+      'torvane-decoder.js', 'torvane-errors.js', 'torvane-painter.js', 'torvane-protocol.js', 'torvane.d.ts',
       'torvane.global.d.ts', 'torvane.global.js', 'torvane.js',
     ]);
     assert.equal(packed.name, 'torvane');
@@ -80,7 +85,7 @@ test('npm pack gives a package that a sample app installs and type-checks under 
     const sandbox = { window: {}, document: undefined };
     new Function('window', `${bundle}\nwindow.Torvane = Torvane;`)(sandbox.window);
     assert.equal(typeof sandbox.window.Torvane.connect, 'function');
-    const client = fs.readFileSync(path.join(REPO, 'web', 'torvane.js'), 'utf8');
+    const client = fs.readFileSync(path.join(REPO, 'web', 'torvane-commands.js'), 'utf8');
     assert.equal(sandbox.window.Torvane.VERSION, client.match(/^export const VERSION = '([^']+)';$/m)[1]);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
