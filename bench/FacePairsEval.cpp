@@ -15,10 +15,15 @@
 // the card's scale; several frames scored by their best or their mean; and
 // from how many different photos and people the different-people pairs come.
 //
-// Usage: face_pairs_eval <face-model dir> <data/faces> [--held-out] [--measures]
+// Same-person pairs of photos taken 10 or more years apart (people.tsv's
+// optional fifth column, the year) are also counted on their own.
+//
+// Usage: face_pairs_eval <face-model dir> <data/faces> [--held-out | --held-out-only]
+//        [--measures]
 // CPU-heavy (about 1000 network runs for each part): run it with nice.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -39,7 +44,16 @@ using face_fixtures::Shot;
 struct Person {
     std::string file, name, part;
     int group = 0;
+    int year = 0;  // when the photo was taken, where known (the latest year it may be)
 };
+
+// Same-person pairs whose photos were taken this many years apart or more are
+// also counted on their own.
+constexpr int kYearsApart = 10;
+
+bool YearsApart(const Person& a, const Person& b) {
+    return a.year != 0 && b.year != 0 && std::abs(a.year - b.year) >= kYearsApart;
+}
 
 // Whether two people may be paired: faces of two different group photos may
 // be the same woman.
@@ -75,7 +89,10 @@ std::vector<Person> ReadPeople(const std::string& path) {
         std::string group;
         std::getline(fields, group, '\t');
         std::getline(fields, p.part, '\t');
+        std::string year;
+        std::getline(fields, year, '\t');
         p.group = std::atoi(group.c_str());
+        p.year = std::atoi(year.c_str());
         people.push_back(p);
     }
     return people;
@@ -202,7 +219,7 @@ void AddPerson(face::Models& models, const std::string& faces, int index, const 
     for (std::size_t s = 0; s <= shots.size(); ++s) {
         face::FoundFace face;
         if (!face::FindFace(models, LiveCapture(original, found.box, shots, s), face)) {
-            std::printf("  no face in %s shot %d\n", person.file.c_str(), s);
+            std::printf("  no face in %s shot %zu\n", person.file.c_str(), s);
             ++part.missed;
             continue;
         }
@@ -308,7 +325,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                     cardEyes[cardEyes.size() / 2], cardEyes.front(), cardEyes.back());
     PrintImpostorSources(people, part);
     for (int s = 0; s < kStrategies; ++s) {
-        Errors one, best, mean;
+        Errors one, best, mean, apartOne, apartMean;
         for (const Card& card : part.cards) {
             std::map<int, std::vector<double>> frames;  // person -> distances
             for (const Capture& k : part.captures) {
@@ -317,6 +334,8 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                 const double d = face::DescriptorDistance(card.descriptor, k.descriptors[s]);
                 const bool same = people[card.person].name == people[k.person].name;
                 (same ? one.genuine : one.impostor).push_back(d);
+                if (same && YearsApart(people[card.person], people[k.person]))
+                    apartOne.genuine.push_back(d);
                 frames[k.person].push_back(d);
             }
             for (const auto& [who, ds] : frames) {
@@ -330,6 +349,8 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                     const double m = DistanceOfScore(score) - 1e-9;
                     (same ? best.genuine : best.impostor).push_back(b);
                     (same ? mean.genuine : mean.impostor).push_back(m);
+                    if (same && YearsApart(people[card.person], people[who]))
+                        apartMean.genuine.push_back(m);
                 }
             }
         }
@@ -337,6 +358,9 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
         PrintErrors("one frame", one);
         PrintErrors("best of three frames", best);
         PrintErrors("mean of three frames", mean);
+        if (apartOne.genuine.empty()) continue;
+        PrintErrors("photos 10 or more years apart, one frame", apartOne);
+        PrintErrors("photos 10 or more years apart, mean of three frames", apartMean);
     }
 }
 
@@ -344,14 +368,17 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <face-model dir> <data/faces> [--held-out]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <face-model dir> <data/faces> [--held-out | --held-out-only]\n",
+                     argv[0]);
         return 2;
     }
     const std::string modelDir = std::string(argv[1]) + "/";
     const std::string faces = std::string(argv[2]) + "/";
-    bool heldOut = false;
+    bool heldOut = false, tuning = true;
     for (int i = 3; i < argc; ++i) {
         heldOut = heldOut || std::string(argv[i]) == "--held-out";
+        if (std::string(argv[i]) == "--held-out-only") heldOut = true, tuning = false;
         g_printMeasures = g_printMeasures || std::string(argv[i]) == "--measures";
     }
     face::Models models;
@@ -364,12 +391,12 @@ int main(int argc, char** argv) {
     const std::vector<Person> people = ReadPeople(faces + "people.tsv");
     Part tune, held;
     for (std::size_t i = 0; i < people.size(); ++i) {
-        if (people[i].part == "tune")
+        if (tuning && people[i].part == "tune")
             AddPerson(models, faces, static_cast<int>(i), people[i], tune);
         else if (heldOut && people[i].part == "held-out")
             AddPerson(models, faces, static_cast<int>(i), people[i], held);
     }
-    Evaluate("tuning part", people, tune);
+    if (tuning) Evaluate("tuning part", people, tune);
     if (heldOut) Evaluate("held-out part", people, held);
     return 0;
 }
