@@ -15,8 +15,9 @@
 // the card's scale; several frames scored by their best or their mean; and
 // from how many different photos and people the different-people pairs come.
 //
-// Same-person pairs of photos taken 10 or more years apart (people.tsv's
-// optional fifth column, the year) are also counted on their own.
+// Same-person pairs are also counted by kind: one photo on both sides, two
+// photos, two photos taken 10 or more years apart (people.tsv's optional fifth
+// column, the year).
 //
 // Usage: face_pairs_eval <face-model dir> <data/faces> [--held-out | --held-out-only]
 //        [--measures]
@@ -47,12 +48,19 @@ struct Person {
     int year = 0;  // when the photo was taken, where known (the latest year it may be)
 };
 
-// Same-person pairs whose photos were taken this many years apart or more are
-// also counted on their own.
-constexpr int kYearsApart = 10;
+// Same-person pairs are also counted by where their two sides come from: one
+// photo, two photos taken under 10 years apart (or in unknown years), or two
+// taken 10 or more years apart.
+enum PairKind { kSamePhoto, kOtherPhoto, kYearsApart, kPairKinds };
+const char* const kPairKindNames[kPairKinds] = {"same person, one photo on both sides",
+                                                "same person, two photos under 10 years apart",
+                                                "same person, two photos 10 or more years apart"};
 
-bool YearsApart(const Person& a, const Person& b) {
-    return a.year != 0 && b.year != 0 && std::abs(a.year - b.year) >= kYearsApart;
+PairKind KindOf(int cardPhoto, int capturePhoto, const std::vector<Person>& people) {
+    if (cardPhoto == capturePhoto) return kSamePhoto;
+    const Person &a = people[cardPhoto], &b = people[capturePhoto];
+    const bool apart = a.year != 0 && b.year != 0 && std::abs(a.year - b.year) >= 10;
+    return apart ? kYearsApart : kOtherPhoto;
 }
 
 // Whether two people may be paired: faces of two different group photos may
@@ -325,7 +333,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                     cardEyes[cardEyes.size() / 2], cardEyes.front(), cardEyes.back());
     PrintImpostorSources(people, part);
     for (int s = 0; s < kStrategies; ++s) {
-        Errors one, best, mean, apartOne, apartMean;
+        Errors one, best, mean, kindOne[kPairKinds], kindMean[kPairKinds];
         for (const Card& card : part.cards) {
             std::map<int, std::vector<double>> frames;  // person -> distances
             for (const Capture& k : part.captures) {
@@ -334,8 +342,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                 const double d = face::DescriptorDistance(card.descriptor, k.descriptors[s]);
                 const bool same = people[card.person].name == people[k.person].name;
                 (same ? one.genuine : one.impostor).push_back(d);
-                if (same && YearsApart(people[card.person], people[k.person]))
-                    apartOne.genuine.push_back(d);
+                if (same) kindOne[KindOf(card.person, k.person, people)].genuine.push_back(d);
                 frames[k.person].push_back(d);
             }
             for (const auto& [who, ds] : frames) {
@@ -349,8 +356,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                     const double m = DistanceOfScore(score) - 1e-9;
                     (same ? best.genuine : best.impostor).push_back(b);
                     (same ? mean.genuine : mean.impostor).push_back(m);
-                    if (same && YearsApart(people[card.person], people[who]))
-                        apartMean.genuine.push_back(m);
+                    if (same) kindMean[KindOf(card.person, who, people)].genuine.push_back(m);
                 }
             }
         }
@@ -358,9 +364,12 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
         PrintErrors("one frame", one);
         PrintErrors("best of three frames", best);
         PrintErrors("mean of three frames", mean);
-        if (apartOne.genuine.empty()) continue;
-        PrintErrors("photos 10 or more years apart, one frame", apartOne);
-        PrintErrors("photos 10 or more years apart, mean of three frames", apartMean);
+        for (int kind = 0; kind < kPairKinds; ++kind) {
+            if (kindOne[kind].genuine.empty()) continue;
+            PrintErrors((kPairKindNames[kind] + std::string(", one frame")).c_str(), kindOne[kind]);
+            PrintErrors((kPairKindNames[kind] + std::string(", mean of three frames")).c_str(),
+                        kindMean[kind]);
+        }
     }
 }
 
