@@ -15,10 +15,16 @@
 // the card's scale; several frames scored by their best or their mean; and
 // from how many different photos and people the different-people pairs come.
 //
-// Usage: face_pairs_eval <face-model dir> <data/faces> [--held-out] [--measures]
+// Same-person pairs are also counted by kind: one photo on both sides, two
+// photos, two photos taken 10 or more years apart (people.tsv's optional fifth
+// column, the year).
+//
+// Usage: face_pairs_eval <face-model dir> <data/faces> [--held-out | --held-out-only]
+//        [--measures]
 // CPU-heavy (about 1000 network runs for each part): run it with nice.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -39,7 +45,23 @@ using face_fixtures::Shot;
 struct Person {
     std::string file, name, part;
     int group = 0;
+    int year = 0;  // when the photo was taken, where known (the latest year it may be)
 };
+
+// Same-person pairs are also counted by where their two sides come from: one
+// photo, two photos taken under 10 years apart (or in unknown years), or two
+// taken 10 or more years apart.
+enum PairKind { kSamePhoto, kOtherPhoto, kYearsApart, kPairKinds };
+const char* const kPairKindNames[kPairKinds] = {"same person, one photo on both sides",
+                                                "same person, two photos under 10 years apart",
+                                                "same person, two photos 10 or more years apart"};
+
+PairKind KindOf(int cardPhoto, int capturePhoto, const std::vector<Person>& people) {
+    if (cardPhoto == capturePhoto) return kSamePhoto;
+    const Person &a = people[cardPhoto], &b = people[capturePhoto];
+    const bool apart = a.year != 0 && b.year != 0 && std::abs(a.year - b.year) >= 10;
+    return apart ? kYearsApart : kOtherPhoto;
+}
 
 // Whether two people may be paired: faces of two different group photos may
 // be the same woman.
@@ -75,7 +97,10 @@ std::vector<Person> ReadPeople(const std::string& path) {
         std::string group;
         std::getline(fields, group, '\t');
         std::getline(fields, p.part, '\t');
+        std::string year;
+        std::getline(fields, year, '\t');
         p.group = std::atoi(group.c_str());
+        p.year = std::atoi(year.c_str());
         people.push_back(p);
     }
     return people;
@@ -202,7 +227,7 @@ void AddPerson(face::Models& models, const std::string& faces, int index, const 
     for (std::size_t s = 0; s <= shots.size(); ++s) {
         face::FoundFace face;
         if (!face::FindFace(models, LiveCapture(original, found.box, shots, s), face)) {
-            std::printf("  no face in %s shot %d\n", person.file.c_str(), s);
+            std::printf("  no face in %s shot %zu\n", person.file.c_str(), s);
             ++part.missed;
             continue;
         }
@@ -308,7 +333,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                     cardEyes[cardEyes.size() / 2], cardEyes.front(), cardEyes.back());
     PrintImpostorSources(people, part);
     for (int s = 0; s < kStrategies; ++s) {
-        Errors one, best, mean;
+        Errors one, best, mean, kindOne[kPairKinds], kindMean[kPairKinds];
         for (const Card& card : part.cards) {
             std::map<int, std::vector<double>> frames;  // person -> distances
             for (const Capture& k : part.captures) {
@@ -317,6 +342,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                 const double d = face::DescriptorDistance(card.descriptor, k.descriptors[s]);
                 const bool same = people[card.person].name == people[k.person].name;
                 (same ? one.genuine : one.impostor).push_back(d);
+                if (same) kindOne[KindOf(card.person, k.person, people)].genuine.push_back(d);
                 frames[k.person].push_back(d);
             }
             for (const auto& [who, ds] : frames) {
@@ -330,6 +356,7 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
                     const double m = DistanceOfScore(score) - 1e-9;
                     (same ? best.genuine : best.impostor).push_back(b);
                     (same ? mean.genuine : mean.impostor).push_back(m);
+                    if (same) kindMean[KindOf(card.person, who, people)].genuine.push_back(m);
                 }
             }
         }
@@ -337,6 +364,12 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
         PrintErrors("one frame", one);
         PrintErrors("best of three frames", best);
         PrintErrors("mean of three frames", mean);
+        for (int kind = 0; kind < kPairKinds; ++kind) {
+            if (kindOne[kind].genuine.empty()) continue;
+            PrintErrors((kPairKindNames[kind] + std::string(", one frame")).c_str(), kindOne[kind]);
+            PrintErrors((kPairKindNames[kind] + std::string(", mean of three frames")).c_str(),
+                        kindMean[kind]);
+        }
     }
 }
 
@@ -344,14 +377,17 @@ void Evaluate(const char* title, const std::vector<Person>& people, const Part& 
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <face-model dir> <data/faces> [--held-out]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <face-model dir> <data/faces> [--held-out | --held-out-only]\n",
+                     argv[0]);
         return 2;
     }
     const std::string modelDir = std::string(argv[1]) + "/";
     const std::string faces = std::string(argv[2]) + "/";
-    bool heldOut = false;
+    bool heldOut = false, tuning = true;
     for (int i = 3; i < argc; ++i) {
         heldOut = heldOut || std::string(argv[i]) == "--held-out";
+        if (std::string(argv[i]) == "--held-out-only") heldOut = true, tuning = false;
         g_printMeasures = g_printMeasures || std::string(argv[i]) == "--measures";
     }
     face::Models models;
@@ -364,12 +400,12 @@ int main(int argc, char** argv) {
     const std::vector<Person> people = ReadPeople(faces + "people.tsv");
     Part tune, held;
     for (std::size_t i = 0; i < people.size(); ++i) {
-        if (people[i].part == "tune")
+        if (tuning && people[i].part == "tune")
             AddPerson(models, faces, static_cast<int>(i), people[i], tune);
         else if (heldOut && people[i].part == "held-out")
             AddPerson(models, faces, static_cast<int>(i), people[i], held);
     }
-    Evaluate("tuning part", people, tune);
+    if (tuning) Evaluate("tuning part", people, tune);
     if (heldOut) Evaluate("held-out part", people, held);
     return 0;
 }
