@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace app {
+
 namespace {
 
 constexpr const char* kChromiumFolders[] = {
@@ -57,7 +59,7 @@ void WriteJsonList(const std::vector<std::string>& items, const std::string& ind
 
 }  // namespace
 
-std::vector<std::string> ChromiumUrlPatterns(const OriginPolicy& origins) {
+std::vector<std::string> ChromiumUrlPatterns(const server::OriginPolicy& origins) {
     if (origins.AllowsEvery()) return {"*"};
     std::vector<std::string> patterns;
     // The service's own pages are on the loopback address like the service:
@@ -71,7 +73,7 @@ std::vector<std::string> ChromiumUrlPatterns(const OriginPolicy& origins) {
     return patterns;
 }
 
-std::vector<std::string> FirefoxSkipDomains(const OriginPolicy& origins) {
+std::vector<std::string> FirefoxSkipDomains(const server::OriginPolicy& origins) {
     std::vector<std::string> hosts;
     if (origins.AllowsEvery()) return hosts;
     for (const std::string& origin : origins.Listed()) {
@@ -82,7 +84,7 @@ std::vector<std::string> FirefoxSkipDomains(const OriginPolicy& origins) {
     return hosts;
 }
 
-void WriteBrowserPolicies(const ServerOptions& options, std::ostream& out) {
+void WriteBrowserPolicies(const server::ServerOptions& options, std::ostream& out) {
     out << "# Pages of the origins allowed in conf.ini may reach the service at ws://"
         << options.host << ":" << options.port << "/\n"
         << "# from browsers that restrict local-network access, once these policies\n"
@@ -104,3 +106,5 @@ void WriteBrowserPolicies(const ServerOptions& options, std::ostream& out) {
     WriteJsonList(domains, "      ", out);
     out << "\n    }\n  }\n}\n";
 }
+
+}  // namespace app

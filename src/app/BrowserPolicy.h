@@ -9,14 +9,18 @@
 #include "server/OriginPolicy.h"
 #include "server/ServerOptions.h"
 
+namespace app {
+
 // LocalNetworkAccessAllowedForUrls patterns (Chromium, Chrome, Edge): each
 // allowed origin, ":*" added where it names no port; "*" for every origin.
 // Entries that are not scheme://host origins ("null") have no pattern.
-std::vector<std::string> ChromiumUrlPatterns(const OriginPolicy& origins);
+std::vector<std::string> ChromiumUrlPatterns(const server::OriginPolicy& origins);
 
 // Firefox's LocalNetworkAccess SkipDomains: the host of each allowed origin,
 // once each. Empty when every origin is allowed (Firefox needs names).
-std::vector<std::string> FirefoxSkipDomains(const OriginPolicy& origins);
+std::vector<std::string> FirefoxSkipDomains(const server::OriginPolicy& origins);
 
 // The policy files with where they go on Linux.
-void WriteBrowserPolicies(const ServerOptions& options, std::ostream& out);
+void WriteBrowserPolicies(const server::ServerOptions& options, std::ostream& out);
+
+}  // namespace app

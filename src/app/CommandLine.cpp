@@ -4,10 +4,13 @@
 
 #include "app/BrowserPolicy.h"
 #include "app/Config.h"
+#include "app/InstanceName.h"
 #include "app/ServiceCheck.h"
 #include "platform/ToggleChannel.h"
 #include "res/Strings.h"
 #include "res/Version.h"
+
+namespace app {
 
 namespace {
 
@@ -85,7 +88,7 @@ int RunAdminCommand(const CommandLine& command, const std::string& programDir, s
             return 0;
         case CommandAction::Toggle: {
             std::string why;
-            if (platform::RequestToggle(res::kInstanceGuid, &why)) return 0;
+            if (platform::RequestToggle(kInstanceName, &why)) return 0;
             err << "torvane: cannot toggle the window: " << why << "\n";
             return 1;
         }
@@ -98,3 +101,5 @@ int RunAdminCommand(const CommandLine& command, const std::string& programDir, s
     err << "torvane: the service is not an administrator's command\n";
     return kUsageError;
 }
+
+}  // namespace app

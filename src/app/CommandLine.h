@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+namespace app {
+
 enum class CommandAction {
     Run,            // no option: the service
     Help,           // --help, -h
@@ -33,3 +35,5 @@ std::string UsageText();
 // command line.
 int RunAdminCommand(const CommandLine& command, const std::string& programDir, std::ostream& out,
                     std::ostream& err);
+
+}  // namespace app

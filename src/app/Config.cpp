@@ -9,8 +9,13 @@
 
 #include "server/AccessRules.h"
 #include "torvane/common/IniFile.h"
+#include "torvane/common/Log.h"
+
+namespace app {
 
 namespace {
+
+const common::LogTopic kLog("app");
 
 constexpr std::size_t kPortBufferSize = 20;
 constexpr std::size_t kSettingBufferSize = 4096;
@@ -51,11 +56,11 @@ std::string ConfSourceOf(const ConfFiles& files, const std::string& section,
 }
 
 std::vector<std::string> ReadAllowedFolders(const ConfFiles& files) {
-    return SplitList(ReadSetting(files, "files", "folders", ""));
+    return server::SplitList(ReadSetting(files, "files", "folders", ""));
 }
 
-ImageLimits ReadImageLimits(const ConfFiles& files) {
-    ImageLimits limits;
+handlers::ImageLimits ReadImageLimits(const ConfFiles& files) {
+    handlers::ImageLimits limits;
     long long image = std::atoll(ReadSetting(files, "files", "max_megapixels", "120").c_str());
     long long pdf = std::atoll(ReadSetting(files, "files", "pdf_megapixels", "2000").c_str());
     if (image > 0) limits.maxImagePixels = static_cast<std::uint64_t>(image) * 1'000'000;
@@ -76,22 +81,22 @@ int ReadPort(const ConfFiles& files) {
 
 int ReadPort(const std::string& confPath) { return ReadPort(ConfFiles{confPath, {}}); }
 
-ServerOptions ReadServerOptions(const ConfFiles& files) {
-    ServerOptions options;
+server::ServerOptions ReadServerOptions(const ConfFiles& files) {
+    server::ServerOptions options;
     options.port = ReadPort(files);
     options.host = ReadSetting(files, "info", "host", "127.0.0.1");
     if (options.host.empty()) options.host = "127.0.0.1";
     options.origins =
-        OriginPolicy::FromSetting(ReadSetting(files, "info", "origins", ""), options.port);
+        server::OriginPolicy::FromSetting(ReadSetting(files, "info", "origins", ""), options.port);
     options.logFrames = std::atoi(ReadSetting(files, "info", "log_frames", "0").c_str()) != 0;
-    options.hostnames = SplitList(ReadSetting(files, "info", "hostnames", ""));
-    options.uploadHosts = SplitList(ReadSetting(files, "upload", "hosts", ""));
+    options.hostnames = server::SplitList(ReadSetting(files, "info", "hostnames", ""));
+    options.uploadHosts = server::SplitList(ReadSetting(files, "upload", "hosts", ""));
     long long queueMiB = std::atoll(ReadSetting(files, "info", "send_queue_mb", "512").c_str());
     if (queueMiB > 0) options.sendQueueLimit = static_cast<std::size_t>(queueMiB) << 20;
     return options;
 }
 
-ServerOptions ReadServerOptions(const std::string& confPath) {
+server::ServerOptions ReadServerOptions(const std::string& confPath) {
     return ReadServerOptions(ConfFiles{confPath, {}});
 }
 
@@ -142,8 +147,10 @@ platform::HotKey ReadHotKey(const ConfFiles& files) {
     platform::HotKey key;
     std::string text = ReadSetting(files, "info", "hotkey", kDefault);
     if (ParseHotKey(text, &key)) return key;
-    std::cerr << "torvane: [info] hotkey=" << text << " is not a key; " << kDefault << " instead"
-              << std::endl;
+    common::Log(kLog) << "torvane: [info] hotkey=" << text << " is not a key; " << kDefault
+                      << " instead";
     ParseHotKey(kDefault, &key);
     return key;
 }
+
+}  // namespace app

@@ -16,6 +16,8 @@
 #include "server/ServerOptions.h"
 #include "torvane/common/ImageHeader.h"
 
+namespace app {
+
 // The files a setting is read from: a key the user's file has wins over the
 // program's, whatever its value; every other key comes from the program's.
 struct ConfFiles {
@@ -46,7 +48,7 @@ std::vector<std::string> ReadAllowedFolders(const std::string& confPath);
 
 // [files] max_megapixels= (one image), pdf_megapixels= (one PDF's images
 // other than JPEG, which are held decoded) and pdf_megabytes= (its files).
-ImageLimits ReadImageLimits(const ConfFiles& files);
+handlers::ImageLimits ReadImageLimits(const ConfFiles& files);
 
 // The show/hide hot key, "Ctrl+Shift+V": modifiers Ctrl (Control), Shift,
 // Alt, Super (Win), at least one, each once, then one key (A-Z, 0-9,
@@ -59,5 +61,7 @@ bool ParseHotKey(const std::string& text, platform::HotKey* key);
 platform::HotKey ReadHotKey(const ConfFiles& files);
 
 // Everything the server needs, the port included.
-ServerOptions ReadServerOptions(const ConfFiles& files);
-ServerOptions ReadServerOptions(const std::string& confPath);
+server::ServerOptions ReadServerOptions(const ConfFiles& files);
+server::ServerOptions ReadServerOptions(const std::string& confPath);
+
+}  // namespace app

@@ -19,8 +19,10 @@
 #include "platform/Paths.h"
 #include "res/Version.h"
 #include "server/Listeners.h"
-#include "server/Outbound.h"
+#include "torvane/common/Cp936.h"
 #include "torvane/common/IniFile.h"
+
+namespace app {
 
 namespace {
 
@@ -54,8 +56,8 @@ struct Findings {
 
 // The other loopback address of the port: while another program holds it, the
 // service's own pages on names that stand for it are not trusted.
-void CheckOwnPages(const ServerOptions& options, std::ostream& out) {
-    std::vector<boost::asio::ip::address> addresses = ListenAddresses(options.host);
+void CheckOwnPages(const server::ServerOptions& options, std::ostream& out) {
+    std::vector<boost::asio::ip::address> addresses = server::ListenAddresses(options.host);
     std::vector<boost::asio::ip::address> holdable{addresses.front()};
     for (std::size_t i = 1; i < addresses.size(); ++i) {
         std::string why;
@@ -64,7 +66,7 @@ void CheckOwnPages(const ServerOptions& options, std::ostream& out) {
         else
             out << "  " << why << "\n";
     }
-    std::string unheld = UnheldOwnPages(HeldBy(holdable, options.port));
+    std::string unheld = server::UnheldOwnPages(server::HeldBy(holdable, options.port));
     if (!unheld.empty())
         out << "  not trusted as this service's own pages: " << unheld
             << "\n  (the service would not hold every address of those names on its port)\n";
@@ -75,7 +77,7 @@ void CheckSettings(const ConfFiles& conf, Findings& findings, std::ostream& out)
         std::string source = ConfSourceOf(conf, section, key);
         return source == conf.user ? "  (user's conf.ini)" : "";
     };
-    ServerOptions options = ReadServerOptions(conf);
+    server::ServerOptions options = ReadServerOptions(conf);
     std::string portText = common::GetPrivateProfileString("info", "port", "39830", 20,
                                                            ConfSourceOf(conf, "info", "port"));
     out << "Settings\n"
@@ -141,11 +143,13 @@ void CheckCameras(platform::ModuleHandle lumarrow, Findings& findings, std::ostr
     int cameras = count();
     if (cameras <= 0) out << "  (none)\n";
     for (int i = 0; i < cameras; ++i) {
-        out << "  " << i << ": " << AnsiToUtf8(name(i)) << "\n";
+        const char* cameraName = name(i);
+        out << "  " << i << ": " << common::Cp936ToUtf8(cameraName ? cameraName : "") << "\n";
         const char* still = probeStill ? probeStill(i) : nullptr;
         if (still == nullptr || *still == '\0') continue;
-        out << "     " << AnsiToUtf8(still) << "\n";
-        findings.missing.push_back("camera " + std::to_string(i) + ": " + AnsiToUtf8(still));
+        out << "     " << common::Cp936ToUtf8(still) << "\n";
+        findings.missing.push_back("camera " + std::to_string(i) + ": " +
+                                   common::Cp936ToUtf8(still));
     }
 }
 
@@ -204,10 +208,11 @@ void CheckFaceModel(const std::string& programDir, Findings& findings, std::ostr
 
 // Loads an optional library as the service does and says how that went;
 // true when it loads. `feature` names what goes without it.
-bool CheckOptionalLibrary(const LibraryDescription& description, const std::string& programDir,
-                          const char* feature, Findings& findings, std::ostream& out) {
-    LoadedLibrary library;
-    LibraryLoad load = library.Load(description, programDir);
+bool CheckOptionalLibrary(const handlers::LibraryDescription& description,
+                          const std::string& programDir, const char* feature, Findings& findings,
+                          std::ostream& out) {
+    handlers::LoadedLibrary library;
+    handlers::LibraryLoad load = library.Load(description, programDir);
     std::string label = std::string(description.fileName) + ":";
     label.resize(std::max<std::size_t>(label.size() + 1, 24), ' ');
     if (!load.loaded) {
@@ -228,7 +233,7 @@ bool CheckOptionalLibrary(const LibraryDescription& description, const std::stri
 }
 
 void CheckFaceLibrary(const std::string& programDir, Findings& findings, std::ostream& out) {
-    if (CheckOptionalLibrary(kFaceLibrary, programDir, "face comparison", findings, out))
+    if (CheckOptionalLibrary(handlers::kFaceLibrary, programDir, "face comparison", findings, out))
         CheckFaceModel(programDir, findings, out);
 }
 
@@ -283,7 +288,8 @@ void CheckPcscd(Findings& findings, std::ostream& out) {
 }
 
 void CheckCardLibrary(const std::string& programDir, Findings& findings, std::ostream& out) {
-    CheckOptionalLibrary(kCardReaderLibrary, programDir, "social-security card", findings, out);
+    CheckOptionalLibrary(handlers::kCardReaderLibrary, programDir, "social-security card", findings,
+                         out);
     CheckPcscd(findings, out);
 }
 
@@ -355,3 +361,5 @@ int RunServiceCheck(const std::string& programDir, const ConfFiles& conf, std::o
     out.flush();
     return DescribeFindings(findings, out);
 }
+
+}  // namespace app

@@ -7,6 +7,8 @@
 
 #include "app/Config.h"
 
+namespace app {
+
 // Prints the configuration in force (port, host, origins, hostnames, folders,
 // upload hosts and the file each comes from), the libraries, cameras and card
 // readers found, and what is missing and why. Returns 0 when the service
@@ -18,3 +20,5 @@ int RunServiceCheck(const std::string& programDir, const ConfFiles& conf, std::o
 // Whether a TCP server could listen on host:port now, as the service would
 // (an address that does not parse means 127.0.0.1); the reason when not.
 bool PortIsFree(const std::string& host, int port, std::string* why);
+
+}  // namespace app

@@ -1,13 +1,13 @@
 #include <iostream>
 
 #include "app/CommandLine.h"
-#include "app/TorvaneApp.h"
+#include "app/Program.h"
 #include "platform/Paths.h"
 
 int main(int argc, char** argv) {
-    CommandLine command = ParseCommandLine(argc, argv);
-    if (command.action != CommandAction::Run)
-        return RunAdminCommand(command, platform::ProgramDirectory(), std::cout, std::cerr);
-    theApp.InitInstance();
-    return theApp.ExitCode();
+    app::CommandLine command = app::ParseCommandLine(argc, argv);
+    if (command.action != app::CommandAction::Run)
+        return app::RunAdminCommand(command, platform::ProgramDirectory(), std::cout, std::cerr);
+    app::Program program;
+    return program.Run();
 }

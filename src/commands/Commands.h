@@ -1,19 +1,20 @@
-// The command registry: the dialog messages, and for each request keyword
-// how its fields are read and which message it posts. Generated from
-// Commands.def, the one place where a command is declared.
+// The command registry: the commands a page can send, and for each request
+// keyword how its fields are read and which command it stands for. Generated
+// from Commands.def, the one place where a command is declared.
 #pragma once
 
-#include "platform/Types.h"
+#include <string_view>
 
-// The private messages from the server thread to the main dialog.
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
-    constexpr UINT message = WM_USER + number;
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...)
+namespace commands {
+
+// Every command of the protocol, one per row of Commands.def.
+enum class Command {
+#define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) name,
+#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...)
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
-
-namespace commands {
+};
 
 // How a command's fields are read into its request.
 enum class Fields {
@@ -28,27 +29,44 @@ enum class Fields {
     CreatePdf,      // pdfpath to ',', imgpath to '}' as the PDF's texts; program started
 };
 
-struct Command {
+// One request keyword: how its fields are read, the command it stands for,
+// and the tag the command's reply starts with ("" for none, and for an
+// alias, whose command's own row holds the tag).
+struct Keyword {
     const char* keyword;
     Fields fields;
-    UINT message;
-    const char* reply;  // the tag its reply starts with, or ""
+    Command command;
+    const char* reply;
 };
 
 // Every keyword in the dispatcher's test order.
-inline constexpr Command kCommands[] = {
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
-    {keyword, Fields::fields, message, reply},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...) {keyword, Fields::fields, message, ""},
+inline constexpr Keyword kKeywords[] = {
+#define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) \
+    {keyword, Fields::fields, Command::name, reply},
+#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...) {keyword, Fields::fields, Command::name, ""},
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
 };
 
-// The tag that starts the reply to a command's message; "" for none.
-constexpr const char* ReplyTag(UINT message) {
-    for (const Command& command : kCommands)
-        if (command.message == message && *command.reply != '\0') return command.reply;
+// The tag that starts the reply to a command; "" for none.
+constexpr const char* ReplyTag(Command command) {
+    for (const Keyword& row : kKeywords)
+        if (row.command == command && *row.reply != '\0') return row.reply;
+    return "";
+}
+
+// The keyword of the command's own row, as logs name it.
+constexpr std::string_view Name(Command command) {
+    switch (command) {
+#define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) \
+    case Command::name:                                        \
+        return keyword;
+#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...)
+#include "commands/Commands.def"
+#undef TORVANE_COMMAND
+#undef TORVANE_COMMAND_ALIAS
+    }
     return "";
 }
 

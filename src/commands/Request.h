@@ -1,12 +1,12 @@
-// One page request as the dialog's queue carries it: the command and its
-// fields, owned by value, so that nothing is shared between requests and
+// One page request as the request loop's queue carries it: the command and
+// its fields, owned by value, so that nothing is shared between requests and
 // nothing needs releasing when the queue refuses or drops one.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/Types.h"
+#include "commands/Commands.h"
 
 namespace commands {
 
@@ -20,7 +20,9 @@ struct ReplyTo {
 };
 
 struct Request {
-    UINT message = 0;  // the command's WM_CMD_* number, which names its handler
+    explicit Request(Command command) : command(command) {}
+
+    Command command;   // names its handler
     int index = 0;     // the camera index (-1: the current camera)
     int flag = 0;      // the second number: a flag, a quality, a mode
     std::string text;  // a path, an upload address or the index text

@@ -41,7 +41,6 @@ class GtkDisplay final : public platform::DisplayBackend {
     void* VideoHostWindow() override { return video_; }
     void ShowDialogWindow(bool visible) override;
     void AppendAboutMenuItem(unsigned commandId, const std::string& text) override;
-    void SetDialogIcon(void*) override;
     void SetCameraStreaming(bool streaming) override;
     bool RegisterHotKey(int id, const platform::HotKey& key,
                         std::function<void()> onPressed) override;

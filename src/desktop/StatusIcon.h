@@ -1,6 +1,8 @@
 // The program's icon in the desktop's status area, where the desktop has a
 // host for status icons: a StatusNotifierItem with a com.canonical.dbusmenu
 // menu, exported on the session bus with GDBus. Built into torvane-gtk.so.
+// StatusIcon.cpp holds the item (export, registration with the watcher, its
+// properties), StatusIconMenu.cpp the menu.
 //
 // The item is "Passive" (hosts hide it) while no camera streams and "Active"
 // while one does. Without a watcher on the bus nothing shows and nothing

@@ -38,11 +38,6 @@ void GtkDisplay::AppendAboutMenuItem(unsigned commandId, const std::string& text
     });
 }
 
-// The program has no icon file; the drawn one serves for the window.
-void GtkDisplay::SetDialogIcon(void*) {
-    RunOnGtk([this] { gtk_window_set_icon(GTK_WINDOW(window_), icon_); });
-}
-
 void GtkDisplay::CreateWindow() {
     icon_ = DrawIcon(32);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -50,6 +45,7 @@ void GtkDisplay::CreateWindow() {
     gtk_window_set_title(window, setup_.caption.c_str());
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    // The program has no icon file; the drawn one serves for the window.
     gtk_window_set_icon(window, icon_);
     gtk_widget_set_size_request(window_, setup_.width, setup_.height);
     GtkWidget* fixed = gtk_fixed_new();

@@ -8,16 +8,18 @@
 #include "handlers/CommandHandlers.h"
 #include "handlers/FileAccess.h"
 #include "handlers/ReplyText.h"
-#include "res/Strings.h"
+#include "res/ReplyTexts.h"
 #include "server/Outbound.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CommandHandlers::OnReadBarcode(const commands::Request& request) {
+namespace handlers {
+
+void CommandHandlers::OnReadBarcode(const commands::Request& request) {
     std::string result = CopyLibraryText(KqReadBarcode(request.index));
-    std::string reply = commands::ReplyTag(WM_CMD_READ_BARCODE) + (res::kBarcodeLabel + result);
-    SendToClient(request, AnsiToUtf8(reply.c_str()));
-    return 0;
+    std::string reply =
+        commands::ReplyTag(commands::Command::ReadBarcode) + (res::kBarcodeLabel + result);
+    server::SendToClient(request, common::Cp936ToUtf8(reply.c_str()));
 }
 
 namespace {
@@ -81,30 +83,30 @@ class PdfImages {
 
 }  // namespace
 
-LRESULT CommandHandlers::OnCreatePDF(const commands::Request& request) {
+void CommandHandlers::OnCreatePDF(const commands::Request& request) {
     std::vector<std::string> entries;
     SplitString(CollapseBackslashPairs(request.pdfImages), "@", entries);
-    if (entries.empty()) return 0;
+    if (entries.empty()) return;
     // The quotes of the JSON value stick to the first and last entries; the
     // closing one alone makes an empty last entry, which names nothing.
     std::vector<std::string> paths;
     for (const std::string& entry : entries)
         if (std::string path = PagePath(entry); !path.empty()) paths.push_back(path);
     std::string output = PagePath(CollapseBackslashPairs(request.pdfOutput));
-    if (paths.size() > m_settings.imageLimits.pdfEntries) {
+    if (paths.size() > settings_.imageLimits.pdfEntries) {
         ReportRefusedFile(
             "CreatePDF", output,
-            "more than " + std::to_string(m_settings.imageLimits.pdfEntries) + " images");
-        return 0;
+            "more than " + std::to_string(settings_.imageLimits.pdfEntries) + " images");
+        return;
     }
-    CheckedFile target = CheckFile(output, FileUse::WritePdf, m_settings.allowedFolders);
+    CheckedFile target = CheckFile(output, FileUse::WritePdf, settings_.allowedFolders);
     if (!target.Allowed()) {
         ReportRefusedFile("CreatePDF", output, target.Rule());
-        return 0;
+        return;
     }
-    PdfImages images(m_settings.allowedFolders, m_settings.imageLimits);
+    PdfImages images(settings_.allowedFolders, settings_.imageLimits);
     for (const std::string& path : paths)
-        if (!images.Add(path)) return 0;
+        if (!images.Add(path)) return;
     KqClearPDFPool();
     for (const std::string& name : images.Names()) KqAddPdfImageFile(name.c_str());
     KqCreatePDF(target.LibraryName().c_str());
@@ -112,5 +114,6 @@ LRESULT CommandHandlers::OnCreatePDF(const commands::Request& request) {
         ReportRefusedFile("CreatePDF", output, lost);
     // The document was held whole in memory: give it back to the system.
     malloc_trim(0);
-    return 0;
 }
+
+}  // namespace handlers

@@ -4,48 +4,50 @@
 #include "platform/Display.h"
 #include "server/CameraWatch.h"
 #include "server/Outbound.h"
+#include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CommandHandlers::OnInitCamLib(const commands::Request& request) {
-    if (!ClientConnected(request)) return 0;
+namespace handlers {
+
+void CommandHandlers::OnInitCamLib(const commands::Request& request) {
+    if (!server::ClientConnected(request)) return;
     int count = KqGetCameraCount();
-    CameraListed(count);
-    if (count <= 0) return 0;
+    server::CameraListed(count);
+    if (count <= 0) return;
     // Before the list, so a page knows its cameras' settings once it has the list.
     for (int index = 0; index < count; ++index) TellSettings(index);
-    std::string list = BuildCameraList(count, m_settings.numberCameraNames, [](int index) {
+    std::string list = BuildCameraList(count, settings_.oldCameraNames, [](int index) {
         return CopyLibraryText(KqGetCameraName(index));
     });
     // The list always goes as a text message.
-    SendToClient(request, AnsiToUtf8(list.c_str()), kTextOpcode);
-    return 0;
+    server::SendToClient(request, common::Cp936ToUtf8(list.c_str()), server::kTextOpcode);
 }
 
-LRESULT CommandHandlers::OnStartPreview(const commands::Request& request) {
+void CommandHandlers::OnStartPreview(const commands::Request& request) {
     int index = request.index;
-    m_nCurCamera = index;
+    currentCamera_ = index;
     int count = KqGetCameraCount();
     if (KqOpenCamera(index, platform::VideoHostWindow()) == 0) {
-        m_streamingCameras.insert(index);
+        streamingCameras_.insert(index);
         platform::SetCameraStreaming(true);
     }
-    KqSetVideoBase64CB(index, m_settings.videoFrames);
+    KqSetVideoBase64CB(index, settings_.videoFrames);
     // A listed camera that does not open sends no frames: reported gone soon.
-    CameraOpened(index >= 0 && index < count);
-    return 0;
+    server::CameraOpened(index >= 0 && index < count);
 }
 
 void CommandHandlers::TellSettings(int index) const {
-    SendNotice(SettingsNoticeText(index, m_cameraSettings.Of(index)));
+    server::SendNotice(SettingsNoticeText(index, cameraSettings_.Of(index)));
 }
 
-LRESULT CommandHandlers::OnStopPreview(const commands::Request& request) {
+void CommandHandlers::OnStopPreview(const commands::Request& request) {
     int index = request.index;
-    if (index == -1) index = m_nCurCamera;
+    if (index == -1) index = currentCamera_;
     KqCloseCamera(index);
-    if (index == m_nCurCamera) CameraClosed();
+    if (index == currentCamera_) server::CameraClosed();
     // Streaming ends with the last open camera.
-    if (m_streamingCameras.erase(index) != 0 && m_streamingCameras.empty())
+    if (streamingCameras_.erase(index) != 0 && streamingCameras_.empty())
         platform::SetCameraStreaming(false);
-    return 0;
 }
+
+}  // namespace handlers

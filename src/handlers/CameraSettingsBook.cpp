@@ -4,6 +4,8 @@
 
 #include "server/CameraWatch.h"
 
+namespace handlers {
+
 void CameraSettingsBook::SetQuality(int index, int quality) {
     Entry(index).quality = std::clamp(quality, 1, 100);
 }
@@ -19,18 +21,20 @@ void CameraSettingsBook::Zoom(int index, bool in) {
 }
 
 CameraSettingsRecord CameraSettingsBook::Of(int index) const {
-    auto found = m_cameras.find(index);
-    return found == m_cameras.end() ? CameraSettingsRecord{} : found->second;
+    auto found = cameras_.find(index);
+    return found == cameras_.end() ? CameraSettingsRecord{} : found->second;
 }
 
 std::string SettingsNoticeText(int index, const CameraSettingsRecord& record) {
     auto flag = [](bool on) { return on ? "true" : "false"; };
-    std::string text = std::string(kNoticeSettingsPrefix) + "{\"index\":" + std::to_string(index) +
-                       ",\"color\":" + std::to_string(record.color) +
-                       ",\"autoCrop\":" + flag(record.autoCrop) +
-                       ",\"cleanBorder\":" + flag(record.cleanBorder) +
-                       ",\"rotation\":" + std::to_string(record.rotation) +
-                       ",\"zoom\":" + std::to_string(record.zoom);
+    std::string text =
+        std::string(server::kNoticeSettingsPrefix) + "{\"index\":" + std::to_string(index) +
+        ",\"color\":" + std::to_string(record.color) + ",\"autoCrop\":" + flag(record.autoCrop) +
+        ",\"cleanBorder\":" + flag(record.cleanBorder) +
+        ",\"rotation\":" + std::to_string(record.rotation) +
+        ",\"zoom\":" + std::to_string(record.zoom);
     if (record.quality) text += ",\"quality\":" + std::to_string(*record.quality);
     return text + "}";
 }
+
+}  // namespace handlers

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace handlers {
+
 struct CameraSettingsRecord {
     std::optional<int> quality;
     int color = 0;
@@ -33,10 +35,12 @@ class CameraSettingsBook {
     CameraSettingsRecord Of(int index) const;
 
   private:
-    CameraSettingsRecord& Entry(int index) { return m_cameras[index]; }
-    std::map<int, CameraSettingsRecord> m_cameras;
+    CameraSettingsRecord& Entry(int index) { return cameras_[index]; }
+    std::map<int, CameraSettingsRecord> cameras_;
 };
 
 // "@Notice@settings:" and the record as JSON, e.g.
 // {"index":0,"color":1,"autoCrop":false,"cleanBorder":false,"rotation":1,"zoom":0,"quality":80}
 std::string SettingsNoticeText(int index, const CameraSettingsRecord& record);
+
+}  // namespace handlers

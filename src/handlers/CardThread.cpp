@@ -7,6 +7,16 @@
 #include <mutex>
 #include <string>
 
+#include "torvane/common/Log.h"
+
+namespace handlers {
+
+namespace {
+
+const common::LogTopic kLog("handlers");
+
+}  // namespace
+
 struct CardThread::State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -32,9 +42,9 @@ void RunJob(const CardThread::Work& work, CardThread::Job& job) {
     try {
         work(job);
     } catch (const std::exception& e) {
-        std::cerr << (std::string("card thread: ") + e.what() + "\n") << std::flush;
+        common::Log(kLog) << "card thread: " << e.what();
     } catch (...) {
-        std::cerr << "card thread: unknown failure\n" << std::flush;
+        common::Log(kLog) << "card thread: unknown failure";
     }
 }
 
@@ -108,3 +118,5 @@ void CardThread::Stop() {
     else
         thread_.join();
 }
+
+}  // namespace handlers

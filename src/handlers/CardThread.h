@@ -1,6 +1,6 @@
 // The identity-card reader's own thread. A card read waits on the reader's
 // module for up to several seconds; on this thread it holds up neither the
-// dialog's other requests (a capture) nor the video. The reader is one
+// request loop's other requests (a capture) nor the video. The reader is one
 // device: reads run one at a time, in the order they came.
 //
 // The program may end while a read waits on the module. The read is then
@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+
+namespace handlers {
 
 class CardThread {
   public:
@@ -45,13 +47,13 @@ class CardThread {
 
     // Queues `work` behind the jobs before it; false once stopped. The
     // thread starts with the first job, so that it inherits the signal mask
-    // the program sets up after the dialog exists. \context the dialog's
+    // the program sets up after the request loop exists. \context the GUI
     // thread
     bool Post(Work work);
 
     // Drops the jobs still waiting, waits for a job that is replying, and
     // ends the thread; a job still waiting on the device is abandoned.
-    // \context the dialog's thread
+    // \context the GUI thread
     void Stop();
 
   private:
@@ -74,3 +76,5 @@ class CardReplyScope {
     CardThread::Job& job_;
     bool begun_;
 };
+
+}  // namespace handlers

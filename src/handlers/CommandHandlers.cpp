@@ -2,26 +2,19 @@
 
 #include "commands/Commands.h"
 
-// One entry per command of commands/Commands.def: its message, its handler.
-struct CommandHandlers::Entry {
-    UINT message;
-    LRESULT (CommandHandlers::*handler)(const commands::Request& request);
-};
+namespace handlers {
 
-const CommandHandlers::Entry CommandHandlers::kTable[] = {
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
-    {message, &CommandHandlers::handler},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...)
+void CommandHandlers::Handle(const commands::Request& request) {
+    switch (request.command) {
+#define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) \
+    case commands::Command::name:                              \
+        handler(request);                                      \
+        return;
+#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...)
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
-};
-
-bool CommandHandlers::Handle(const commands::Request& request) {
-    for (const Entry& entry : kTable) {
-        if (entry.message != request.message) continue;
-        (this->*entry.handler)(request);
-        return true;
     }
-    return false;
 }
+
+}  // namespace handlers

@@ -15,8 +15,9 @@
 #include "handlers/CardThread.h"
 #include "handlers/DeviceLibraries.h"
 #include "handlers/FileAccess.h"
-#include "platform/Types.h"
 #include "torvane/devices/Lumarrow.h"
+
+namespace handlers {
 
 struct HolderCard;
 
@@ -27,13 +28,13 @@ class CommandHandlers {
         std::vector<std::string> allowedFolders;
         // How large the images pages name may be.
         ImageLimits imageLimits;
-        // The camera list numbers each name ("1.name"), as the service did on
-        // Windows XP.
-        bool numberCameraNames = false;
+        // Old camera names: the list numbers each name after it ("USB
+        // Camera1"), as the service did on Windows XP.
+        bool oldCameraNames = false;
         // Where a camera's live frames go once its preview starts.
         KqVideoCallback videoFrames = nullptr;
-        // Queues a task for the dialog's thread, behind the requests that
-        // wait there; false once the dialog is going. \context any thread
+        // Queues a task for the GUI thread, behind the requests that
+        // wait there; false once the request loop is ending. \context any thread
         std::function<bool(std::function<void()>)> runOnDialogThread;
     };
 
@@ -43,50 +44,48 @@ class CommandHandlers {
 
     // Takes the settings read from conf.ini. \context GUI thread, before the
     // first request
-    void Configure(Settings settings) { m_settings = std::move(settings); }
+    void Configure(Settings settings) { settings_ = std::move(settings); }
 
-    // Calls the handler of the request's command; false when its message
-    // names no command. \context GUI thread
-    bool Handle(const commands::Request& request);
+    // Calls the handler of the request's command. \context GUI thread
+    void Handle(const commands::Request& request);
 
     // The libraries the handlers call. \context GUI thread
-    DeviceLibraries& Libraries() { return m_libraries; }
+    DeviceLibraries& Libraries() { return libraries_; }
 
     // Ends the card reads: those waiting are dropped, one waiting on the
-    // reader is abandoned. \context GUI thread, as the dialog goes
-    void StopCardReads() { m_cardThread.Stop(); }
+    // reader is abandoned. \context GUI thread, as the request loop ends
+    void StopCardReads() { cardThread_.Stop(); }
 
     // The camera of the last StartPreview. \context any thread
-    int CurrentCamera() const { return m_nCurCamera.load(); }
+    int CurrentCamera() const { return currentCamera_.load(); }
 
     // One handler per command. \context GUI thread
-#define TORVANE_COMMAND(keyword, fields, message, number, handler, reply, ...) \
-    LRESULT handler(const commands::Request& request);
-#define TORVANE_COMMAND_ALIAS(keyword, fields, message, ...)
+#define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) \
+    void handler(const commands::Request& request);
+#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...)
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
 
   private:
-    struct Entry;
-    static const Entry kTable[];
-
-    LRESULT CallReader(const commands::Request& request, DcReaderFunc function, const char* tag);
+    void CallReader(const commands::Request& request, DcReaderFunc function, const char* tag);
     // Tells a page that asked for notices the camera's settings now.
     void TellSettings(int index) const;
     // CompareFace's part after the card read: captures, comparison, reply.
     void CompareWithCamera(const commands::Request& request, const HolderCard& holder);
 
-    Settings m_settings;
-    DeviceLibraries m_libraries;
+    Settings settings_;
+    DeviceLibraries libraries_;
     // Cameras opened by OnStartPreview and not closed since.
-    std::set<int> m_streamingCameras;
+    std::set<int> streamingCameras_;
     // What each camera was set to through this program.
-    CameraSettingsBook m_cameraSettings;
+    CameraSettingsBook cameraSettings_;
     // Written by OnStartPreview on the GUI thread, read by the server's
     // on_close on the server thread.
-    std::atomic<int> m_nCurCamera{0};
-    // ReadIDCard and CompareFace's card read, off the dialog's thread; last,
+    std::atomic<int> currentCamera_{0};
+    // ReadIDCard and CompareFace's card read, off the GUI thread; last,
     // so that it stops before the rest goes.
-    CardThread m_cardThread;
+    CardThread cardThread_;
 };
+
+}  // namespace handlers

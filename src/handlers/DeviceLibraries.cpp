@@ -4,6 +4,8 @@
 
 #include "torvane/common/ElfArchitecture.h"
 
+namespace handlers {
+
 const LibraryDescription kCardReaderLibrary = {
     "DC_Reader.so", true, {"iReadSIEF05", "iReadSIEF06", "iVerifyPin", "iChangePIN"}};
 
@@ -102,3 +104,5 @@ DYPFaceLastProblemFunc DeviceLibraries::FaceLastProblem() const {
 DcReaderFunc DeviceLibraries::CardFunction(std::size_t index) const {
     return reinterpret_cast<DcReaderFunc>(cardReader_.Function(index));
 }
+
+}  // namespace handlers

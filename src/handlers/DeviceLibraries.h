@@ -1,5 +1,5 @@
 // The device libraries loaded at run time, each described once: its file,
-// where it is looked for and the functions it must export. The dialog loads
+// where it is looked for and the functions it must export. The request loop loads
 // them for the handlers; `torvane --check` loads them to report on them.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include "platform/DynamicLibrary.h"
 #include "torvane/devices/DcReader.h"
 #include "torvane/devices/FaceRecognition.h"
+
+namespace handlers {
 
 struct LibraryDescription {
     const char* fileName;
@@ -93,3 +95,5 @@ class DeviceLibraries {
     LoadedLibrary face_;
     bool faceInitialised_ = false;
 };
+
+}  // namespace handlers

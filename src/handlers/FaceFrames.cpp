@@ -7,6 +7,8 @@
 
 #include "handlers/ReplyText.h"
 
+namespace handlers {
+
 std::string FrameFile(const std::string& capture, int index) {
     if (index == 0 || capture.size() < 5) return capture;
     const std::size_t stem = capture.size() - 4;
@@ -74,3 +76,5 @@ void RemoveFrameFiles(const std::string& capture) {
         unlink(FaceImageName(FrameFile(capture, i)).c_str());
     }
 }
+
+}  // namespace handlers

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers {
+
 struct FrameScore {
     std::string file;
     int score = 0;        // DYPFaceCompare's; 0: not compared
@@ -46,3 +48,5 @@ void KeepBestFrame(const std::vector<FrameScore>& frames, std::size_t best,
 
 // Removes the capture's frame files and face files left by an earlier request.
 void RemoveFrameFiles(const std::string& capture);
+
+}  // namespace handlers

@@ -10,10 +10,16 @@
 #include "platform/Paths.h"
 #include "server/Outbound.h"
 #include "server/PageNotices.h"
+#include "torvane/common/Cp936.h"
+#include "torvane/common/Log.h"
 #include "torvane/devices/FaceRecognition.h"
 #include "torvane/devices/Lumarrow.h"
 
+namespace handlers {
+
 namespace {
+
+const common::LogTopic kLog("handlers");
 
 constexpr char kScratchFileName[] = "kq123.jpg";
 
@@ -84,19 +90,18 @@ HolderCard ReadHolderCard() {
 }  // namespace
 
 // The card is read on the card thread; the captures and their comparison run
-// on the dialog's thread, which alone drives the camera, and the next card
+// on the GUI thread, which alone drives the camera, and the next card
 // read waits until they are done with the holder photo's file.
-LRESULT CommandHandlers::OnCompareFace(const commands::Request& request) {
-    m_cardThread.Post([this, request](CardThread::Job& job) {
+void CommandHandlers::OnCompareFace(const commands::Request& request) {
+    cardThread_.Post([this, request](CardThread::Job& job) {
         HolderCard holder = ReadHolderCard();
         CardReplyScope reply(job);
-        if (!reply.Begun() || !m_settings.runOnDialogThread) return;
+        if (!reply.Begun() || !settings_.runOnDialogThread) return;
         std::shared_ptr<void> hold = job.HoldNext();
-        m_settings.runOnDialogThread([this, request, holder = std::move(holder), hold] {
+        settings_.runOnDialogThread([this, request, holder = std::move(holder), hold] {
             CompareWithCamera(request, holder);
         });
     });
-    return 0;
 }
 
 void CommandHandlers::CompareWithCamera(const commands::Request& request,
@@ -112,11 +117,11 @@ void CommandHandlers::CompareWithCamera(const commands::Request& request,
         // Files left by an earlier request must not pass for this capture.
         const std::string capture = platform::TempPath() + kScratchFileName;
         RemoveFrameFiles(capture);
-        const DYPFaceCompareFunc compare = m_libraries.FaceCompare();
+        const DYPFaceCompareFunc compare = libraries_.FaceCompare();
         std::function<int()> score;
         if (compare != nullptr && platform::FileExists(photo)) {
-            frames = CompareFrames(request.index, compare, m_libraries.FaceLastProblem(), photo,
-                                   capture);
+            frames =
+                CompareFrames(request.index, compare, libraries_.FaceLastProblem(), photo, capture);
             score = [&frames] { return frames.match; };
         } else {
             KqCapture(request.index, capture.c_str());
@@ -125,11 +130,13 @@ void CommandHandlers::CompareWithCamera(const commands::Request& request,
         result = Compare(score, photo, capture);
     }
     if (result.match == 0 && !frames.problem.empty()) {
-        std::fprintf(stderr, "CompareFace: could not compare the face: %s\n",
-                     frames.problem.c_str());
-        SendNoticeToClient(request, kNoticeFacePrefix + frames.problem);
+        common::Log(kLog) << "CompareFace: could not compare the face: " << frames.problem;
+        server::SendNoticeToClient(request, server::kNoticeFacePrefix + frames.problem);
     }
-    SendToClient(
+    server::SendToClient(
         request,
-        AnsiToUtf8(BuildCompareFaceReply(result, holder.card, holder.front, holder.back).c_str()));
+        common::Cp936ToUtf8(
+            BuildCompareFaceReply(result, holder.card, holder.front, holder.back).c_str()));
 }
+
+}  // namespace handlers

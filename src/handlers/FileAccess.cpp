@@ -16,6 +16,8 @@
 #include "torvane/common/Cp936.h"
 #include "torvane/common/LogText.h"
 
+namespace handlers {
+
 namespace {
 
 constexpr off_t kMaxReadSize = 64 * 1024 * 1024;
@@ -316,8 +318,10 @@ std::string FileRuleBroken(const std::string& path, FileUse use,
 }
 
 void ReportRefusedFile(const char* command, const std::string& path, const std::string& rule) {
-    // One write, so that the line never reaches the log in pieces.
+    // Without a topic, as one write: tools count these lines by their start.
     std::cerr << ("refused " + std::string(command) + " \"" + common::LogSafe(path) +
                   "\": " + rule + "\n")
               << std::flush;
 }
+
+}  // namespace handlers

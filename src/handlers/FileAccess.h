@@ -14,6 +14,8 @@
 
 #include "torvane/common/ImageHeader.h"
 
+namespace handlers {
+
 // How large the images a page names may be, so that one request cannot take
 // the machine's memory: CreatePDF decodes every image of its list at once.
 struct ImageLimits {
@@ -117,3 +119,5 @@ int OpenWithoutLinks(const std::string& absolute, int flags, bool walkOnly = fal
 
 // Writes "refused <command> <path>: <rule>" to standard error.
 void ReportRefusedFile(const char* command, const std::string& path, const std::string& rule);
+
+}  // namespace handlers

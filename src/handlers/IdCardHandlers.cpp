@@ -3,7 +3,10 @@
 
 #include "handlers/CommandHandlers.h"
 #include "server/Outbound.h"
+#include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
+
+namespace handlers {
 
 IdCardText ReadIdCardText(bool trimmed) {
     auto field = [trimmed](const char* text) {
@@ -29,19 +32,21 @@ namespace {
 void ReadAndReply(const commands::Request& request, CardThread::Job& job) {
     const bool read = KqReadIDCard();
     CardReplyScope reply(job);
-    if (!reply.Begun() || !ClientConnected(request)) return;
+    if (!reply.Begun() || !server::ClientConnected(request)) return;
     IdCardText card;
     std::string cardImage;
     if (read) {
         card = ReadIdCardText(true);
         cardImage = CopyLibraryText(KqMakeIDCardBase64());
     }
-    SendToClient(request, AnsiToUtf8(BuildIdCardReply(read, card, cardImage).c_str()));
+    server::SendToClient(request,
+                         common::Cp936ToUtf8(BuildIdCardReply(read, card, cardImage).c_str()));
 }
 
 }  // namespace
 
-LRESULT CommandHandlers::OnReadIDCard(const commands::Request& request) {
-    m_cardThread.Post([request](CardThread::Job& job) { ReadAndReply(request, job); });
-    return 0;
+void CommandHandlers::OnReadIDCard(const commands::Request& request) {
+    cardThread_.Post([request](CardThread::Job& job) { ReadAndReply(request, job); });
 }
+
+}  // namespace handlers

@@ -6,11 +6,17 @@
 #include "commands/Commands.h"
 #include "torvane/common/Cp936.h"
 
+namespace handlers {
+
 std::string CopyLibraryText(const char* text) { return text ? std::string(text) : std::string(); }
+
+namespace {
 
 // A lead byte pairs only with a byte that can follow it in CP936; anything
 // else stands alone, so a quote after a stray lead byte is still escaped.
 bool IsCp936TrailByte(unsigned char byte) { return byte >= 0x40 && byte <= 0xFE && byte != 0x7F; }
+
+}  // namespace
 
 std::string JsonEscape(std::string_view text) {
     std::string out;
@@ -77,7 +83,7 @@ void AppendMembers(std::string& out, std::initializer_list<Member> members) {
 }  // namespace
 
 std::string BuildIdCardReply(bool read, const IdCardText& card, const std::string& cardImage) {
-    std::string out = commands::ReplyTag(WM_CMD_READ_ID_CARD);
+    std::string out = commands::ReplyTag(commands::Command::ReadIDCard);
     out += read ? "{\"ret\":0, \"data\":{" : "{\"ret\":1, \"data\":{";
     AppendMembers(out, {{"Name", card.name, ", "},
                         {"Sex", card.sex, ", "},
@@ -95,7 +101,7 @@ std::string BuildIdCardReply(bool read, const IdCardText& card, const std::strin
 
 std::string BuildCompareFaceReply(const FaceComparison& result, const IdCardText& card,
                                   const std::string& front, const std::string& back) {
-    std::string out = commands::ReplyTag(WM_CMD_COMPARE_FACE) +
+    std::string out = commands::ReplyTag(commands::Command::CompareFace) +
                       ("{\"ret\":" + std::to_string(result.ret)) +
                       ", \"data\":{\"Match\":" + std::to_string(result.match) + ", ";
     AppendMembers(out, {{"PhotoFile", result.photoFile, ", "},
@@ -153,3 +159,5 @@ std::string CollapseBackslashPairs(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace handlers

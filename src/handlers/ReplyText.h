@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace handlers {
+
 // The library's text, copied at once; null counts as empty.
 std::string CopyLibraryText(const char* text);
 
@@ -49,3 +51,5 @@ void SplitString(std::string source, std::string separator, std::vector<std::str
 
 // Every pair of backslashes, left to right, becomes one.
 std::string CollapseBackslashPairs(std::string_view text);
+
+}  // namespace handlers

@@ -4,6 +4,9 @@
 
 #include "commands/Request.h"
 #include "server/Outbound.h"
+#include "torvane/common/Cp936.h"
+
+namespace handlers {
 
 namespace {
 
@@ -20,12 +23,14 @@ StillFallbackFunc StillFallbackFunction() {
 
 std::string StillNoticeText(const char* why) {
     if (why == nullptr || *why == '\0') return {};
-    return kNoticeStillPrefix + AnsiToUtf8(why);
+    return kNoticeStillPrefix + common::Cp936ToUtf8(why);
 }
 
 void NoticeIfStillFellBack(const commands::Request& request) {
     const StillFallbackFunc fallback = StillFallbackFunction();
     if (fallback == nullptr) return;
     const std::string text = StillNoticeText(fallback(request.index));
-    if (!text.empty()) SendNoticeToClient(request, text);
+    if (!text.empty()) server::SendNoticeToClient(request, text);
 }
+
+}  // namespace handlers

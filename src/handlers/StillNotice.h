@@ -16,6 +16,8 @@ namespace commands {
 struct Request;
 }
 
+namespace handlers {
+
 inline constexpr char kNoticeStillPrefix[] = "@Notice@still:";
 
 // After a still of the camera `request` names, to the page that asked for
@@ -24,3 +26,5 @@ void NoticeIfStillFellBack(const commands::Request& request);
 
 // The notice text for `why` (CP936 from the library): empty when `why` is.
 std::string StillNoticeText(const char* why);
+
+}  // namespace handlers

@@ -6,41 +6,41 @@
 #include "torvane/common/Cp936.h"
 #include "torvane/devices/Lumarrow.h"
 
-LRESULT CommandHandlers::OnVideoRotate(const commands::Request& request) {
+namespace handlers {
+
+void CommandHandlers::OnVideoRotate(const commands::Request& request) {
     if (request.flag == 1 && KqRotateLeft(request.index) == 0)
-        m_cameraSettings.Rotate(request.index, false);
+        cameraSettings_.Rotate(request.index, false);
     if (request.flag == 2 && KqRotateRight(request.index) == 0)
-        m_cameraSettings.Rotate(request.index, true);
+        cameraSettings_.Rotate(request.index, true);
     TellSettings(request.index);
-    return 0;
 }
 
-LRESULT CommandHandlers::OnVideoZoom(const commands::Request& request) {
+void CommandHandlers::OnVideoZoom(const commands::Request& request) {
     if (request.flag == -1 && KqZoomOut(request.index) == 0)
-        m_cameraSettings.Zoom(request.index, false);
+        cameraSettings_.Zoom(request.index, false);
     if (request.flag == 1 && KqZoomIn(request.index) == 0)
-        m_cameraSettings.Zoom(request.index, true);
+        cameraSettings_.Zoom(request.index, true);
     TellSettings(request.index);
-    return 0;
 }
 
-LRESULT CommandHandlers::OnSetDPI(const commands::Request&) { return 0; }
+void CommandHandlers::OnSetDPI(const commands::Request&) {}
 
-LRESULT CommandHandlers::OnVideoColor(const commands::Request& request) {
+void CommandHandlers::OnVideoColor(const commands::Request& request) {
     if (KqSetColorMode(request.index, request.flag) == 0)
-        m_cameraSettings.SetColor(request.index, request.flag);
+        cameraSettings_.SetColor(request.index, request.flag);
     TellSettings(request.index);
-    return 0;
 }
 
-LRESULT CommandHandlers::OnGetCamIndexByPID(const commands::Request& request) {
+void CommandHandlers::OnGetCamIndexByPID(const commands::Request& request) {
     const std::string& text = request.text;
     std::string work = common::Cp936RemoveChars(text, "\"'");
     std::size_t amp = common::Cp936Find(work, "&");
-    if (amp == std::string::npos || amp == 0) return 0;
+    if (amp == std::string::npos || amp == 0) return;
     int camera = KqGetCamIndex(work.substr(0, amp).c_str(), work.substr(amp + 1).c_str());
-    std::string reply =
-        commands::ReplyTag(WM_CMD_GET_CAM_INDEX_BY_PID) + text + "|" + std::to_string(camera);
-    SendToClient(request, AnsiToUtf8(reply.c_str()));
-    return 0;
+    std::string reply = commands::ReplyTag(commands::Command::GetCamIndexByPID) + text + "|" +
+                        std::to_string(camera);
+    server::SendToClient(request, common::Cp936ToUtf8(reply.c_str()));
 }
+
+}  // namespace handlers

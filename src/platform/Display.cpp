@@ -10,10 +10,13 @@
 
 #include "platform/DisplayBackend.h"
 #include "platform/Paths.h"
+#include "torvane/common/Log.h"
 
 namespace platform {
 
 namespace {
+
+const common::LogTopic kLog("platform");
 
 // Set once on the GUI thread before anything else may read it (the server and
 // the camera streams start later); never unset, never freed: a camera thread
@@ -37,15 +40,13 @@ void OpenDialogWindow(const DialogWindowSetup& setup) {
     // Stays loaded for the life of the process: GTK cannot be unloaded.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
-        std::fprintf(stderr, "torvane: no window: %s\n", dlerror());
-        std::fflush(stderr);
+        common::Log(kLog) << "torvane: no window: " << dlerror();
         return;
     }
     auto open = reinterpret_cast<OpenDisplayBackendFunc>(dlsym(module, kOpenDisplayBackendSymbol));
     DisplayBackend* backend = open != nullptr ? open(&setup) : nullptr;
     if (backend == nullptr) {
-        std::fprintf(stderr, "torvane: no window: the display cannot be opened\n");
-        std::fflush(stderr);
+        common::Log(kLog) << "torvane: no window: the display cannot be opened";
         return;
     }
     g_backend.store(backend, std::memory_order_release);
@@ -78,10 +79,6 @@ void SetCameraStreaming(bool streaming) {
     if (DisplayBackend* backend = Backend()) backend->SetCameraStreaming(streaming);
 }
 
-void SetDialogIcon(void* icon) {
-    if (DisplayBackend* backend = Backend()) backend->SetDialogIcon(icon);
-}
-
 bool RegisterHotKey(int id, const HotKey& key, std::function<void()> onPressed) {
     DisplayBackend* backend = Backend();
     return backend != nullptr && backend->RegisterHotKey(id, key, std::move(onPressed));
@@ -96,8 +93,7 @@ void ShowMessageBox(const std::string& text, const std::string& caption) {
         backend->ShowMessageBox(text, caption);
         return;
     }
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    std::fflush(stderr);
+    common::Log(kLog) << caption << ": " << text;
 }
 
 void ShowAboutBox(const AboutBoxTexts& texts) {

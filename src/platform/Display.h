@@ -69,9 +69,6 @@ void AppendAboutMenuItem(unsigned commandId, const std::string& text);
 // desktop has a status area). \context GUI thread
 void SetCameraStreaming(bool streaming);
 
-// The dialog window's big and small icon; null: the program's drawn icon.
-void SetDialogIcon(void* icon);
-
 // Registers a global hot key; `onPressed` runs on a thread of the window
 // system. False when it cannot be registered: always without a display; on
 // X11 when another program holds the key or the keyboard has no such key; on

@@ -13,7 +13,6 @@ class DisplayBackend {
     virtual void* VideoHostWindow() = 0;
     virtual void ShowDialogWindow(bool visible) = 0;
     virtual void AppendAboutMenuItem(unsigned commandId, const std::string& text) = 0;
-    virtual void SetDialogIcon(void* icon) = 0;
     virtual void SetCameraStreaming(bool streaming) = 0;
     virtual bool RegisterHotKey(int id, const HotKey& key, std::function<void()> onPressed) = 0;
     virtual void UnregisterHotKey(int id) = 0;

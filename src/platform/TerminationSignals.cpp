@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "torvane/common/Log.h"
+
 namespace platform {
+
 namespace {
+
+const common::LogTopic kLog("platform");
 
 sigset_t TerminationSet() {
     sigset_t set;
@@ -31,7 +36,7 @@ void TerminationSignals::Start(std::function<void()> onSignal) {
             // A second signal while the first one's close is under way (a
             // device call may hang) ends the process at once.
             if (closing) {
-                std::fprintf(stderr, "second termination signal: ending at once\n");
+                common::Log(kLog) << "second termination signal: ending at once";
                 std::_Exit(128 + signal);
             }
             closing = true;

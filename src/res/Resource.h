@@ -1,17 +1,20 @@
-// Identifiers of the dialogs, strings, icon, controls and commands.
+// The identifiers of the window's About command and of the toggle hot key,
+// and the window's layout.
 #pragma once
 
-constexpr unsigned IDM_ABOUTBOX = 0x0010;
-constexpr int ID_HOTKEY_TOGGLE = 0xC006;
+namespace res {
 
-// Dialog 102's layout in dialog units, and the pixels of one dialog unit in
-// its 9-point shell font (a character cell of 7 x 15 pixels: 4 units across,
-// 8 down).
-constexpr int kMainDialogWidthDu = 323;
-constexpr int kMainDialogHeightDu = 268;
-constexpr int kVideoLeftDu = 0;
-constexpr int kVideoTopDu = 0;
-constexpr int kVideoWidthDu = 324;
-constexpr int kVideoHeightDu = 240;
-constexpr int DuToPixelsX(int du) { return du * 7 / 4; }
-constexpr int DuToPixelsY(int du) { return du * 15 / 8; }
+// The About item of the window's menu and of the status icon's menu.
+constexpr unsigned kAboutMenuCommand = 0x0010;
+// The hot key that shows or hides the window.
+constexpr int kToggleHotKey = 0xC006;
+
+// The window's size and the video's place in it, in pixels.
+constexpr int kWindowWidth = 565;
+constexpr int kWindowHeight = 502;
+constexpr int kVideoLeft = 0;
+constexpr int kVideoTop = 0;
+constexpr int kVideoWidth = 567;
+constexpr int kVideoHeight = 450;
+
+}  // namespace res

@@ -1,18 +1,15 @@
-// The program's own texts. Console and message-box texts are UTF-8 (the
-// console encoding here); texts that are part of a reply are CP936 bytes,
-// converted with the reply like everything the device libraries give.
+// The program's own texts for the console, the message boxes and the window,
+// in UTF-8 (the console encoding here). Texts that go into replies are in
+// ReplyTexts.h.
 #pragma once
 
 namespace res {
-
-// Fixed name of the single-instance lock.
-inline constexpr char kInstanceGuid[] = "{6F3A2C1E-9B7D-4E58-A1C4-3D2B8E7F0A95}";
 
 inline constexpr char kMutexCreateFailed[] = "创建互斥量错误,程序退出!";
 inline constexpr char kAlreadyRunning[] = "程序已经在运行中了,程序退出!";
 inline constexpr char kReaderFunctionsMissing[] = "获取社保卡函数地址失败!";
 
-// Dialog 102's caption.
+// The window's caption.
 inline constexpr char kMainDialogCaption[] = "Torvane";
 
 inline constexpr char kAboutMenuItem[] = "关于 Torvane(&A)...";
@@ -26,13 +23,6 @@ inline constexpr char kAboutOkButton[] = "确定";
 
 // The hot key as a desktop's shortcut settings list it.
 inline constexpr char kHotKeyDescription[] = "显示或隐藏 Torvane 窗口";
-
-// "条码结果:" in CP936: the label after ReadBarcode's reply tag.
-inline constexpr char kBarcodeLabel[] = "\xCC\xF5\xC2\xEB\xBD\xE1\xB9\xFB:";
-
-// The answer to an upload whose destination the page may not use, in the
-// camera library's style of upload failures.
-inline constexpr char kUploadRefused[] = "Upload failed: destination not allowed";
 
 // Start refused: the private temporary folder is not this user's alone.
 inline constexpr char kUnsafeTempFolder[] = "torvane: cannot start safely: ";

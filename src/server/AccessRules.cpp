@@ -8,6 +8,8 @@
 
 #include "server/OriginPolicy.h"
 
+namespace server {
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -138,3 +140,5 @@ bool UploadAllowed(const std::string& url, const std::string& origin,
     if (pagePort != port) return false;
     return port != std::to_string(held.port) || held.HoldsName(host);
 }
+
+}  // namespace server

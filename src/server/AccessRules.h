@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace server {
+
 // The loopback addresses this service holds on its own port. Another user may
 // listen on an address of the port that the service does not hold, so a
 // loopback name is the service's own only while it holds every address the
@@ -40,3 +42,5 @@ bool UploadAllowed(const std::string& url, const std::string& origin,
 
 // "a, b ,c" -> {"a", "b", "c"}; empty entries dropped.
 std::vector<std::string> SplitList(const std::string& setting);
+
+}  // namespace server

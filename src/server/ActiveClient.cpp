@@ -6,6 +6,8 @@
 #include "server/PageNotices.h"
 #include "server/PreviewScaler.h"
 
+namespace server {
+
 namespace {
 
 // The record outlives static destruction on purpose: a camera library thread
@@ -63,3 +65,5 @@ std::shared_mutex& ServerLifetimeLock() {
     static std::shared_mutex* lock = new std::shared_mutex;
     return *lock;
 }
+
+}  // namespace server

@@ -10,6 +10,8 @@
 
 #include "server/ServerTypes.h"
 
+namespace server {
+
 class FrameSlots;
 
 struct ActiveClientRecord {
@@ -48,3 +50,5 @@ CommandServerType* ReplyServer();
 // server thread while it retires the client before destroying the server, so
 // that no send ever reaches a destroyed server.
 std::shared_mutex& ServerLifetimeLock();
+
+}  // namespace server

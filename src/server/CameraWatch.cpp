@@ -9,6 +9,8 @@
 #include "server/ActiveClient.h"
 #include "server/Outbound.h"
 
+namespace server {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -130,3 +132,5 @@ const char* CameraConditionName(CameraCondition condition) {
     }
     return "idle";
 }
+
+}  // namespace server

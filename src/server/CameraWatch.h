@@ -15,6 +15,8 @@
 #include <chrono>
 #include <string>
 
+namespace server {
+
 inline constexpr char kNoticeCameraNone[] = "@Notice@camera-none";
 inline constexpr char kNoticeCameraGone[] = "@Notice@camera-gone";
 inline constexpr char kNoticeCameraBack[] = "@Notice@camera-back";
@@ -43,3 +45,5 @@ void CameraFrameSeen();
 CameraCondition CurrentCameraCondition();
 // "idle", "none", "live" or "gone", as /status spells them.
 const char* CameraConditionName(CameraCondition condition);
+
+}  // namespace server

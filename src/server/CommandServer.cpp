@@ -28,9 +28,14 @@
 #include "server/PageNotices.h"
 #include "server/ServiceStatus.h"
 #include "server/WebFiles.h"
+#include "torvane/common/Log.h"
 #include "torvane/common/LogText.h"
 
+namespace server {
+
 namespace {
+
+const common::LogTopic kLog("server");
 
 // The listening socket and every connection stay out of programs the
 // service starts (the photo decoder's helper, a browser).
@@ -39,6 +44,11 @@ void SetCloseOnExec(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// The outside program CreatePDF starts besides making the PDF itself, as the
+// Windows service did: the installation's own tool for the finished PDF (to
+// file, print or send it), found beside the program or on $PATH, given
+// `"<image list>"|"<PDF path>"` as its one argument. None is shipped; without
+// one nothing is started.
 constexpr char kPdfProgram[] = "TestPDF.exe";
 // Shown by ps and top; the video benchmark finds the thread by it.
 constexpr char kServerThreadName[] = "ws-server";
@@ -59,11 +69,8 @@ class EndpointActions : public RequestActions {
           listeners_(listeners) {}
 
     bool UploadAllowed(const std::string& url) override {
-        if (::UploadAllowed(url, origin_, options_.uploadHosts, held_)) return true;
-        // One write: the dialog thread logs its own refusals at the same time.
-        std::cerr << ("refused Cap2HttpServer \"" + common::LogSafe(url) +
-                      "\": destination not allowed\n")
-                  << std::flush;
+        if (server::UploadAllowed(url, origin_, options_.uploadHosts, held_)) return true;
+        common::Log(kLog) << "refused Cap2HttpServer \"" << url << "\": destination not allowed";
         return false;
     }
 
@@ -207,8 +214,8 @@ void CommandServer::ServerThreadProc() {
             return websocketpp::lib::error_code();
         });
         if (!IsLoopbackHost(options_.host)) {
-            std::cerr << "warning: host=" << options_.host << " opens the service to other machines"
-                      << std::endl;
+            common::Log(kLog) << "warning: host=" << options_.host
+                              << " opens the service to other machines";
         }
         Listeners listeners(server);
         Listen(listeners, failure);
@@ -224,6 +231,7 @@ void CommandServer::ServerThreadProc() {
         failure += std::string(": ") + e.what();
     } catch (const std::exception& e) {
         std::cout << "other exception" << std::endl;
+        common::Log(kLog) << "other exception: " << e.what();
         failure += std::string(": ") + e.what();
     } catch (...) {
         std::cout << "other exception" << std::endl;
@@ -252,8 +260,7 @@ void CommandServer::on_close(CommandServerType* server, ConnectionHandle hdl) {
     if (listeners_ != nullptr) listeners_->ConnectionClosed(hdl);
     NoticeIfClosed(server, hdl);
     ClearActiveClient();
-    commands::Request stop;
-    stop.message = WM_CMD_STOP_PREVIEW;
+    commands::Request stop(commands::Command::StopPreview);
     stop.index = link_.currentCamera();
     link_.postAlways(std::move(stop));
 }
@@ -287,10 +294,9 @@ bool CommandServer::RefusedLoad(CommandServerType::connection_type& con) const {
                               con.get_request_header("Sec-Fetch-Mode"), origin, referer, origins_))
         return false;
     std::string from = !origin.empty() ? origin : referer.empty() ? "(none)" : referer;
-    std::cerr << ("refused a load of " + common::LogSafe(con.get_resource()) +
-                  " by a page of another site (" + common::LogSafe(from.substr(0, 200)) +
-                  "): not an allowed origin (to allow it, add it to origins= in conf.ini)\n")
-              << std::flush;
+    common::Log(kLog) << "refused a load of " << con.get_resource()
+                      << " by a page of another site (" << from.substr(0, 200)
+                      << "): not an allowed origin (to allow it, add it to origins= in conf.ini)";
     return true;
 }
 
@@ -358,8 +364,8 @@ void CommandServer::AcceptPeer(CommandServerType* server, ConnectionHandle hdl) 
     con->get_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     std::string refusal = ForeignPeer(con->get_socket());
     if (refusal.empty()) return;
-    // One write, so that the line never reaches the log in pieces.
-    std::cerr << ("refused a connection: " + refusal + "\n") << std::flush;
+    // Without a topic, as one write: tools know the line by its start.
+    std::cerr << ("refused a connection: " + common::LogSafe(refusal) + "\n") << std::flush;
     con->get_socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
@@ -376,7 +382,7 @@ bool CommandServer::ValidateHandshake(CommandServerType* server, ConnectionHandl
     }
     std::string refusal = HandshakeRefusal(con->get_origin(), con->get_request_header("Host"));
     if (refusal.empty()) return true;
-    std::cerr << ("refused a page " + refusal + "\n") << std::flush;
+    common::Log(kLog) << "refused a page " << refusal;
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
 }
@@ -407,8 +413,7 @@ void CommandServer::Listen(Listeners& listeners, std::string& failure) {
     boost::system::error_code invalid;
     boost::asio::ip::make_address(options_.host, invalid);
     if (invalid)
-        std::cerr << "invalid host \"" << options_.host << "\", listening on 127.0.0.1"
-                  << std::endl;
+        common::Log(kLog) << "invalid host \"" << options_.host << "\", listening on 127.0.0.1";
     std::vector<boost::asio::ip::address> addresses = ListenAddresses(options_.host);
     // Port 0 (a port text that is no number) gets a port of the system's
     // choosing, which a second address would not share.
@@ -419,21 +424,20 @@ void CommandServer::Listen(Listeners& listeners, std::string& failure) {
         boost::system::error_code ec = listeners.Listen(addresses[i], options_.port);
         if (!ec) continue;
         if (i == 0) {
-            std::cerr << "asio listen error: " << ec << " (" << ec.message() << ")" << std::endl;
+            common::Log(kLog) << "asio listen error: " << ec << " (" << ec.message() << ")";
             throw websocketpp::exception(websocketpp::transport::asio::error::make_error_code(
                 websocketpp::transport::asio::error::pass_through));
         }
-        std::cerr << (failure + " (" + ec.message() + ")\n") << std::flush;
+        common::Log(kLog) << failure << " (" << ec.message() << ")";
     }
     held_ = HeldBy(listeners.Addresses(), options_.port);
     origins_ = options_.origins.Trusting(held_);
     std::string unheld = UnheldOwnPages(held_);
     if (!unheld.empty())
-        std::cerr << ("pages of " + unheld +
-                      " are not trusted as this service's own: another program may answer "
-                      "there, since the service does not hold every address those names stand "
-                      "for on its port\n")
-                  << std::flush;
+        common::Log(kLog) << "pages of " << unheld
+                          << " are not trusted as this service's own: another program may answer "
+                             "there, since the service does not hold every address those names "
+                             "stand for on its port";
 }
 
 // Registers the endpoint as running; false if a stop came first.
@@ -456,3 +460,5 @@ void CommandServer::RetireServer() {
     ClearActiveClient();
     SetReplyServer(nullptr);
 }
+
+}  // namespace server

@@ -1,6 +1,6 @@
 // The one WebSocket server of the process, the CommandServer, and its thread.
 // It reaches the application only through the ServerLink it is given: the
-// server thread posts requests to the dialog and never touches a device.
+// server thread posts requests to the request loop and never touches a device.
 #pragma once
 
 #include <functional>
@@ -9,21 +9,22 @@
 #include <thread>
 
 #include "commands/Request.h"
-#include "platform/Types.h"
 #include "server/Listeners.h"
 #include "server/ServerOptions.h"
 #include "server/ServerTypes.h"
 
+namespace server {
+
 // What the server needs of the application.
 struct ServerLink {
-    // Queues a request for the main dialog; false once its window is gone
+    // Queues a request for the request loop; false once its window is gone
     // or while requests fill its queue. \context server thread
     std::function<bool(commands::Request request)> postRequest;
     // The same for requests that must get through even when requests fill
-    // the dialog's queue (the StopPreview of a closed connection).
+    // the request loop's queue (the StopPreview of a closed connection).
     // \context server thread
     std::function<bool(commands::Request request)> postAlways;
-    // The dialog's current camera, which a closing connection stops.
+    // The handlers' current camera, which a closing connection stops.
     // \context server thread
     std::function<int()> currentCamera;
     // The server cannot listen, or its event loop failed: `why` says what
@@ -86,3 +87,5 @@ class CommandServer {
     // A return of freed memory to the system is due. \context server thread
     bool trimPending_ = false;
 };
+
+}  // namespace server

@@ -8,9 +8,10 @@
 #include "commands/Commands.h"
 #include "torvane/common/Cp936.h"
 
+namespace server {
+
 namespace {
 
-using commands::Command;
 using commands::Fields;
 
 constexpr char kStopListening[] = "stop-listening";
@@ -20,9 +21,8 @@ int IntField(std::string_view text, std::string_view name, char delimiter) {
     return ToInt32(CutField(text, name, delimiter));
 }
 
-commands::Request RequestOf(const Command& row, std::string_view text) {
-    commands::Request request;
-    request.message = row.message;
+commands::Request RequestOf(const commands::Keyword& row, std::string_view text) {
+    commands::Request request(row.command);
     switch (row.fields) {
         case Fields::CurrentCamera:
             request.index = -1;
@@ -56,7 +56,7 @@ commands::Request RequestOf(const Command& row, std::string_view text) {
     return request;
 }
 
-void RunCommand(const Command& row, std::string_view text, RequestActions& actions) {
+void RunCommand(const commands::Keyword& row, std::string_view text, RequestActions& actions) {
     commands::Request request = RequestOf(row, text);
     switch (row.fields) {
         case Fields::Activate:
@@ -118,7 +118,7 @@ std::string MakeAcknowledgement(std::string_view text) {
 
 void DispatchRequest(const std::string& payload, RequestActions& actions) {
     std::string_view text(payload.c_str());  // searched up to the first zero byte
-    for (const Command& row : commands::kCommands) {
+    for (const commands::Keyword& row : commands::kKeywords) {
         std::size_t found = common::Cp936Find(text, row.keyword);
         if (found != std::string_view::npos && found > 0) {
             RunCommand(row, text, actions);
@@ -127,3 +127,5 @@ void DispatchRequest(const std::string& payload, RequestActions& actions) {
     }
     if (payload == kStopListening) actions.StopListening();
 }
+
+}  // namespace server

@@ -8,12 +8,14 @@
 
 #include "commands/Request.h"
 
+namespace server {
+
 // What a request can make happen. The server implements it on its endpoint;
 // tests record it.
 class RequestActions {
   public:
     virtual ~RequestActions() = default;
-    // Queues the request for the dialog; false when the dialog is gone or
+    // Queues the request for the request loop; false when the request loop is gone or
     // its queue is full (the request is then dropped).
     virtual bool PostRequest(commands::Request request) = 0;
     // Makes the sender the active client (InitCamLib).
@@ -40,3 +42,5 @@ int ToInt32(std::string_view value);
 // The InitCamLib acknowledgement: ",\"result\":\"0\"" inserted before the
 // last '}', or appended when the text has none.
 std::string MakeAcknowledgement(std::string_view text);
+
+}  // namespace server

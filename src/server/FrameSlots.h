@@ -10,6 +10,8 @@
 
 #include "server/ServerTypes.h"
 
+namespace server {
+
 // The video frames in flight to one connection. A frame is framed once into
 // a prepared message (the wire bytes of a plain send, without its copies and
 // its UTF-8 scan of every byte) and the few messages are reused. A slot is
@@ -59,3 +61,5 @@ class FrameSlots : public std::enable_shared_from_this<FrameSlots> {
     std::array<MessagePtr, kSlots> slots_;
     std::array<bool, kSlots> busy_{};
 };
+
+}  // namespace server

@@ -8,8 +8,13 @@
 #include <iostream>
 
 #include "server/ActiveClient.h"
+#include "torvane/common/Log.h"
+
+namespace server {
 
 namespace {
+
+const common::LogTopic kLog("server");
 
 using boost::asio::ip::address;
 using boost::asio::ip::address_v4;
@@ -102,7 +107,7 @@ void Listeners::Accepted(Acceptor& acceptor, const CommandServerType::connection
         AcceptNext(acceptor);
         return;
     }
-    std::cerr << ("accepting a connection failed: " + ec.message() + "\n") << std::flush;
+    common::Log(kLog) << "accepting a connection failed: " << ec.message();
     auto timer =
         std::make_shared<boost::asio::steady_timer>(server_.get_io_service(), kAcceptRetry);
     timer->async_wait([this, &acceptor, timer](const boost::system::error_code& waited) {
@@ -135,3 +140,5 @@ void Listeners::Close() {
         acceptor->close(ignored);
     }
 }
+
+}  // namespace server

@@ -14,6 +14,8 @@
 #include "server/AccessRules.h"
 #include "server/ServerTypes.h"
 
+namespace server {
+
 // The addresses the service listens on for `host`: `host` itself first (the
 // one it cannot run without), then the other loopback address when `host`
 // is 127.0.0.1 or 0.0.0.0 ([::1]) or ::1 (127.0.0.1). An address that does
@@ -67,3 +69,5 @@ class Listeners {
     std::vector<boost::asio::ip::address> addresses_;
     std::vector<ConnectionHandle> askers_;
 };
+
+}  // namespace server

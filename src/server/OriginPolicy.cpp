@@ -6,6 +6,8 @@
 
 #include "server/AccessRules.h"
 
+namespace server {
+
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -111,3 +113,5 @@ bool OriginPolicy::Allows(const std::string& origin) const {
     return !canonical.empty() &&
            std::find(allowed_.begin(), allowed_.end(), canonical) != allowed_.end();
 }
+
+}  // namespace server

@@ -9,6 +9,8 @@
 
 #include "server/AccessRules.h"
 
+namespace server {
+
 class OriginPolicy {
   public:
     // This service's own pages: http and https on 127.0.0.1, localhost and
@@ -52,3 +54,5 @@ std::string CanonicalOrigin(const std::string& origin);
 
 // Whether `host` (as HostOfAuthority gives it) is a loopback name or address.
 bool IsLoopbackHostName(const std::string& host);
+
+}  // namespace server

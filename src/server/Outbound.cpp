@@ -15,9 +15,14 @@
 #include "server/PreviewScaler.h"
 #include "server/SendBudget.h"
 #include "torvane/common/Cp936.h"
+#include "torvane/common/Log.h"
 #include "torvane/common/LogText.h"
 
+namespace server {
+
 namespace {
+
+const common::LogTopic kLog("server");
 
 constexpr char kFramePrefix[] = "$*$";
 
@@ -53,10 +58,8 @@ Opcode ReplyOpcode(CommandServerType* server, const commands::ReplyTo& to) {
 void LogDroppedReply(const std::string& text) {
     std::size_t tagEnd = text.rfind('@', 0) == 0 ? text.find('@', 1) : std::string::npos;
     std::string tag = tagEnd != std::string::npos ? text.substr(0, tagEnd + 1) : "the camera list";
-    std::cerr << ("dropped a reply (" + common::LogSafe(tag) + ", " +
-                  std::to_string(std::strlen(text.c_str())) +
-                  " bytes): the connection that asked for it has closed\n")
-              << std::flush;
+    common::Log(kLog) << "dropped a reply (" << tag << ", " << std::strlen(text.c_str())
+                      << " bytes): the connection that asked for it has closed";
 }
 
 // Points `body` and `length` at the frame scaled down for a page that shows
@@ -136,8 +139,6 @@ bool ClientConnected(const commands::Request& request) {
     return server != nullptr && IsOpen(server, request.replyTo.connection);
 }
 
-std::string AnsiToUtf8(const char* text) { return common::Cp936ToUtf8(text ? text : ""); }
-
 void SendVideoFrame(const char* body, std::size_t length) {
     // One copy of the active client per frame, taken under the lifetime lock.
     std::shared_lock<std::shared_mutex> alive(ServerLifetimeLock());
@@ -153,3 +154,5 @@ void SendVideoFrame(const char* body, std::size_t length) {
     PrepareMessage(msg, client.standardFraming, client.opcode, kFramePrefix, body, length);
     con->send(msg);
 }
+
+}  // namespace server

@@ -13,6 +13,8 @@ namespace commands {
 struct Request;
 }
 
+namespace server {
+
 // The opcodes a caller may name; kReplyOpcode means the one the request's
 // connection is answered in.
 constexpr int kReplyOpcode = -1;
@@ -53,13 +55,11 @@ std::error_code SendText(CommandServerType* server, const ConnectionHandle& hdl,
 void PrepareMessage(const MessagePtr& msg, bool standardFraming, Opcode opcode, const char* prefix,
                     const char* body, std::size_t length);
 
-// The program's text (GB18030, so CP936 too) -> UTF-8; never fails.
-// \context any thread
-std::string AnsiToUtf8(const char* text);
-
 // Sends one video frame (`length` bytes of Base64 JPEG text) as "$*$" + body,
 // copied once into the message; scaled down first for a page that asked for
 // a small preview (PreviewScaler.h). While earlier frames fill the
 // connection's slots, the frame waits a moment for one and is then dropped
 // (FrameSlots.h). \context the camera library's thread
 void SendVideoFrame(const char* body, std::size_t length);
+
+}  // namespace server

@@ -6,6 +6,8 @@
 #include "server/ActiveClient.h"
 #include "server/Outbound.h"
 
+namespace server {
+
 namespace {
 
 // Sends `notice` to the active client when it is not `hdl` and asked for notices.
@@ -38,3 +40,5 @@ void NoticeIfTaken(CommandServerType* server, const ConnectionHandle& hdl) {
 void NoticeIfClosed(CommandServerType* server, const ConnectionHandle& hdl) {
     NoticeActiveClient(server, hdl, kNoticeClosed);
 }
+
+}  // namespace server

@@ -18,6 +18,8 @@
 
 #include "server/ServerTypes.h"
 
+namespace server {
+
 inline constexpr char kNoticeTaken[] = "@Notice@taken";
 inline constexpr char kNoticeClosed[] = "@Notice@closed";
 inline constexpr char kNoticeFacePrefix[] = "@Notice@face:";
@@ -32,3 +34,5 @@ void NoticeIfTaken(CommandServerType* server, const ConnectionHandle& hdl);
 // Before the close of `hdl` clears the active client: tells the active client
 // when it is another connection. \context server thread
 void NoticeIfClosed(CommandServerType* server, const ConnectionHandle& hdl);
+
+}  // namespace server

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+namespace server {
+
 namespace {
 
 constexpr int kScaledQuality = 80;
@@ -133,3 +135,5 @@ bool PreviewScaler::Decode(int asked) {
     return tjCompressFromYUV(encoder_, yuv_.data(), size.width, 1, size.height, subsampling,
                              &scaled_, &scaledSize_, kScaledQuality, TJFLAG_NOREALLOC) == 0;
 }
+
+}  // namespace server

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace server {
+
 // The width a request target's query asks its preview at ("previewWidth=N",
 // N from 1 to kMaxPreviewWidth); 0 when it asks none, which keeps the
 // camera's own frames.
@@ -50,3 +52,5 @@ class PreviewScaler {
     unsigned long scaledCapacity_ = 0;
     unsigned long scaledSize_ = 0;
 };
+
+}  // namespace server

@@ -7,8 +7,13 @@
 #include <string>
 
 #include "server/Outbound.h"
+#include "torvane/common/Log.h"
+
+namespace server {
 
 namespace {
+
+const common::LogTopic kLog("server");
 
 // Ends a connection at once on the server thread: its unsent data is freed
 // with it, instead of waiting behind a closing handshake the peer never reads.
@@ -23,11 +28,9 @@ void Terminate(CommandServerType* server, const ConnectionHandle& hdl) {
 }
 
 void LogClosed(std::size_t unsent, std::size_t adding, std::size_t share, std::size_t limit) {
-    std::cerr << ("closed a connection that is not reading its replies: " + std::to_string(unsent) +
-                  " bytes unsent, " + std::to_string(adding) + " more, over its share " +
-                  std::to_string(share) + " of the limit " + std::to_string(limit) +
-                  " for all connections\n")
-              << std::flush;
+    common::Log(kLog) << "closed a connection that is not reading its replies: " << unsent
+                      << " bytes unsent, " << adding << " more, over its share " << share
+                      << " of the limit " << limit << " for all connections";
 }
 
 }  // namespace
@@ -143,3 +146,5 @@ SendBudget& TheSendBudget() {
     static SendBudget* budget = new SendBudget;
     return *budget;
 }
+
+}  // namespace server

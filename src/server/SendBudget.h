@@ -11,6 +11,8 @@
 
 #include "server/ServerTypes.h"
 
+namespace server {
+
 // Unless conf.ini says otherwise (send_queue_mb).
 constexpr std::size_t kDefaultSendBudget = std::size_t{512} * 1024 * 1024;
 
@@ -66,3 +68,5 @@ class SendBudget {
 
 // The server's one budget. \context any thread
 SendBudget& TheSendBudget();
+
+}  // namespace server

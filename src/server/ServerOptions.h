@@ -9,6 +9,8 @@
 #include "server/SendBudget.h"
 #include "server/ServerTypes.h"
 
+namespace server {
+
 struct ServerOptions {
     int port = 0;
     std::string host = "127.0.0.1";
@@ -21,3 +23,5 @@ struct ServerOptions {
     // Unsent bytes all connections together may hold (SendBudget.h).
     std::size_t sendQueueLimit = kDefaultSendBudget;
 };
+
+}  // namespace server

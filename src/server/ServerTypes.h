@@ -15,6 +15,8 @@
 
 #include "torvane/common/LogText.h"
 
+namespace server {
+
 // The largest request a page may send; a larger one closes its connection.
 // Replies are not bounded by it (a still of a real camera is several MiB).
 constexpr std::size_t kMaxRequestSize = 1024 * 1024;
@@ -145,3 +147,5 @@ using CommandServerType = websocketpp::server<ServerConfig>;
 using ConnectionHandle = websocketpp::connection_hdl;
 using Opcode = websocketpp::frame::opcode::value;
 using MessagePtr = CommandServerType::message_ptr;
+
+}  // namespace server

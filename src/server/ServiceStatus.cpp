@@ -2,6 +2,8 @@
 
 #include "res/Version.h"
 
+namespace server {
+
 namespace {
 
 std::string PathOf(const std::string& resource) {
@@ -64,3 +66,5 @@ void AddCrossOriginHeaders(WebResponse& response, const std::string& resource,
     // The module is fetched in cors mode; the policy must let another site use it.
     SetHeader(response, "Cross-Origin-Resource-Policy", "cross-origin");
 }
+
+}  // namespace server

@@ -8,6 +8,8 @@
 #include "server/OriginPolicy.h"
 #include "server/WebFiles.h"
 
+namespace server {
+
 // The status's request target (a query is ignored).
 inline constexpr char kStatusResource[] = "/status";
 
@@ -29,3 +31,5 @@ WebResponse ServeStatus(const std::string& method, const std::string& origin,
 // same answer without them, so its browser withholds the content.
 void AddCrossOriginHeaders(WebResponse& response, const std::string& resource,
                            const std::string& origin, const OriginPolicy& origins);
+
+}  // namespace server

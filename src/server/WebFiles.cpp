@@ -6,6 +6,8 @@
 
 #include "server/AccessRules.h"
 
+namespace server {
+
 const char kWebContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -97,3 +99,5 @@ WebResponse ServeWebFile(const std::string& method, const std::string& resource,
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
     return response;
 }
+
+}  // namespace server

@@ -9,6 +9,8 @@
 
 #include "server/OriginPolicy.h"
 
+namespace server {
+
 struct WebResponse {
     int status = 404;
     std::string contentType;
@@ -48,3 +50,5 @@ bool RefusedCrossSiteLoad(const std::string& fetchSite, const std::string& fetch
 WebResponse ServeWebFile(const std::string& method, const std::string& resource,
                          const std::string& webDir,
                          const std::string& contentSecurityPolicy = kWebContentSecurityPolicy);
+
+}  // namespace server

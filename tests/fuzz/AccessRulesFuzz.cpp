@@ -18,20 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         first == std::string::npos ? input : input.substr(first + 1, second - first - 1);
     std::string origin = second == std::string::npos ? std::string() : input.substr(second + 1);
 
-    OriginPolicy policy = OriginPolicy::FromSetting(setting, 39830);
+    server::OriginPolicy policy = server::OriginPolicy::FromSetting(setting, 39830);
     bool originAllowed = policy.Allows(origin);
     if (origin.empty() && !originAllowed) __builtin_trap();  // programs send no Origin
 
-    std::vector<std::string> names = SplitList(setting);
-    bool hostAllowed = HostHeaderAllowed(text, 39830, "127.0.0.1", names);
+    std::vector<std::string> names = server::SplitList(setting);
+    bool hostAllowed = server::HostHeaderAllowed(text, 39830, "127.0.0.1", names);
     // A Host the rules allow is a bare name or address with a port at most.
     if (hostAllowed && text.find_first_of("@/?#") != std::string::npos) __builtin_trap();
 
-    if (UploadAllowed(text, origin, names)) {
+    if (server::UploadAllowed(text, origin, names)) {
         // An upload the rules allow is http or https with a host.
         std::string scheme = text.substr(0, text.find("://"));
         for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if ((scheme != "http" && scheme != "https") || HostOfAuthority(text).empty())
+        if ((scheme != "http" && scheme != "https") || server::HostOfAuthority(text).empty())
             __builtin_trap();
     }
     return 0;

@@ -11,15 +11,12 @@
 
 namespace {
 
-// Takes every request as the dialog's queue would; a request naming no
+// Takes every request as the request loop's queue would; a request naming no
 // command would be a fault of the dispatcher.
-class SinkActions : public RequestActions {
+class SinkActions : public server::RequestActions {
   public:
     bool PostRequest(commands::Request request) override {
-        bool known = false;
-        for (const commands::Command& row : commands::kCommands)
-            known |= row.message == request.message;
-        if (!known) __builtin_trap();
+        if (commands::Name(request.command).empty()) __builtin_trap();
         return true;
     }
     void MakeSenderActive() override {}
@@ -36,7 +33,7 @@ class SinkActions : public RequestActions {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string payload(reinterpret_cast<const char*>(data), size);
     SinkActions actions;
-    DispatchRequest(payload, actions);
+    server::DispatchRequest(payload, actions);
     std::string utf8 = common::Cp936ToUtf8(payload.c_str());
     (void)utf8;
     return 0;

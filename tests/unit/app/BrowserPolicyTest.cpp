@@ -8,31 +8,32 @@
 #include "app/BrowserPolicy.h"
 
 TEST(BrowserPolicy, TheServicesOwnPagesNeedNoPolicy) {
-    OriginPolicy defaults(39830);
-    EXPECT_TRUE(ChromiumUrlPatterns(defaults).empty());
-    EXPECT_TRUE(FirefoxSkipDomains(defaults).empty());
+    server::OriginPolicy defaults(39830);
+    EXPECT_TRUE(app::ChromiumUrlPatterns(defaults).empty());
+    EXPECT_TRUE(app::FirefoxSkipDomains(defaults).empty());
 }
 
 TEST(BrowserPolicy, ConfiguredOriginsKeepTheirPortsAndDropNonOrigins) {
-    OriginPolicy origins = OriginPolicy::FromSetting(
+    server::OriginPolicy origins = server::OriginPolicy::FromSetting(
         "https://app.example.com, http://intranet.local:8080/, null, https://app.example.com", 1);
     EXPECT_EQ(
-        ChromiumUrlPatterns(origins),
+        app::ChromiumUrlPatterns(origins),
         (std::vector<std::string>{"https://app.example.com:443", "http://intranet.local:8080"}));
-    EXPECT_EQ(FirefoxSkipDomains(origins),
+    EXPECT_EQ(app::FirefoxSkipDomains(origins),
               (std::vector<std::string>{"app.example.com", "intranet.local"}));
 
-    OriginPolicy every = OriginPolicy::FromSetting("*", 1);
-    EXPECT_EQ(ChromiumUrlPatterns(every), std::vector<std::string>{"*"});
-    EXPECT_TRUE(FirefoxSkipDomains(every).empty());
+    server::OriginPolicy every = server::OriginPolicy::FromSetting("*", 1);
+    EXPECT_EQ(app::ChromiumUrlPatterns(every), std::vector<std::string>{"*"});
+    EXPECT_TRUE(app::FirefoxSkipDomains(every).empty());
 }
 
 TEST(BrowserPolicy, PrintsEachBrowsersFileAndWhereItGoes) {
-    ServerOptions options;
+    server::ServerOptions options;
     options.port = 41234;
-    options.origins = OriginPolicy::FromSetting("https://a.example, http://b.example:81", 41234);
+    options.origins =
+        server::OriginPolicy::FromSetting("https://a.example, http://b.example:81", 41234);
     std::ostringstream out;
-    WriteBrowserPolicies(options, out);
+    app::WriteBrowserPolicies(options, out);
     std::string text = out.str();
     for (const char* part : {"/etc/chromium/policies/managed/", "/etc/opt/chrome/policies/managed/",
                              "/etc/opt/edge/policies/managed/",
@@ -54,9 +55,9 @@ TEST(BrowserPolicy, PrintsEachBrowsersFileAndWhereItGoes) {
 }
 
 TEST(BrowserPolicy, AQuoteNeverReachesTheJsonRaw) {
-    ServerOptions options;
-    options.origins = OriginPolicy::FromSetting("https://a\"b.example, x-app://a\"b", 1);
+    server::ServerOptions options;
+    options.origins = server::OriginPolicy::FromSetting("https://a\"b.example, x-app://a\"b", 1);
     std::ostringstream out;
-    WriteBrowserPolicies(options, out);
+    app::WriteBrowserPolicies(options, out);
     EXPECT_EQ(out.str().find("a\"b"), std::string::npos) << out.str();
 }

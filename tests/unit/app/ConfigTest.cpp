@@ -16,16 +16,16 @@ using torvane_test::ScopedEnv;
 TEST(Config, PortKeepsNineteenCharactersAndDefaults) {
     torvane_test::TempDir dir("torvane-conf");
     std::string conf = dir.Path("conf.ini");
-    EXPECT_EQ(ReadPort(conf), 39830);
+    EXPECT_EQ(app::ReadPort(conf), 39830);
     FILE* f = std::fopen(conf.c_str(), "w");
     std::fputs(("[info]\nport=" + std::string(17, '0') + "451234\n").c_str(), f);
     std::fclose(f);
-    EXPECT_EQ(ReadPort(conf), 45);
+    EXPECT_EQ(app::ReadPort(conf), 45);
     f = std::fopen(conf.c_str(), "w");
     std::fputs("[INFO]\nPORT=abc\nhost=0.0.0.0\nlog_frames=1\n", f);
     std::fclose(f);
-    EXPECT_EQ(ReadPort(conf), 0);
-    ServerOptions options = ReadServerOptions(conf);
+    EXPECT_EQ(app::ReadPort(conf), 0);
+    server::ServerOptions options = app::ReadServerOptions(conf);
     EXPECT_EQ(options.host, "0.0.0.0");
     EXPECT_TRUE(options.logFrames);
 }
@@ -55,9 +55,9 @@ TEST(Config, UserFileOverridesKeyByKey) {
                       "[info]\nport=39830\nhost=127.0.0.1\norigins=https://a.example\n"
                       "hostnames=pc1\n[files]\nfolders=/srv/scans\n[upload]\nhosts=up.example\n");
     ConfFolder::Write(folder.User(), "[INFO]\nPort=41000\n[upload]\nhosts=mine.example\n");
-    ConfFiles files{folder.Program(), folder.User()};
+    app::ConfFiles files{folder.Program(), folder.User()};
 
-    ServerOptions options = ReadServerOptions(files);
+    server::ServerOptions options = app::ReadServerOptions(files);
     EXPECT_EQ(options.port, 41000);
     EXPECT_EQ(options.host, "127.0.0.1");
     EXPECT_TRUE(options.origins.Allows("https://a.example"));
@@ -67,53 +67,53 @@ TEST(Config, UserFileOverridesKeyByKey) {
     EXPECT_FALSE(options.origins.Allows("http://localhost:39830"));
     EXPECT_EQ(options.hostnames, std::vector<std::string>{"pc1"});
     EXPECT_EQ(options.uploadHosts, std::vector<std::string>{"mine.example"});
-    EXPECT_EQ(ReadAllowedFolders(files), std::vector<std::string>{"/srv/scans"});
-    EXPECT_EQ(ReadPort(files), 41000);
-    EXPECT_EQ(ConfSourceOf(files, "info", "port"), folder.User());
-    EXPECT_EQ(ConfSourceOf(files, "info", "host"), folder.Program());
-    EXPECT_EQ(ConfSourceOf(files, "files", "folders"), folder.Program());
+    EXPECT_EQ(app::ReadAllowedFolders(files), std::vector<std::string>{"/srv/scans"});
+    EXPECT_EQ(app::ReadPort(files), 41000);
+    EXPECT_EQ(app::ConfSourceOf(files, "info", "port"), folder.User());
+    EXPECT_EQ(app::ConfSourceOf(files, "info", "host"), folder.Program());
+    EXPECT_EQ(app::ConfSourceOf(files, "files", "folders"), folder.Program());
 }
 
 TEST(Config, AnEmptyUserValueStillOverrides) {
     ConfFolder folder;
     ConfFolder::Write(folder.Program(), "[info]\norigins=https://a.example\n[files]\nfolders=/x\n");
     ConfFolder::Write(folder.User(), "[info]\norigins=\n[files]\nfolders=\n");
-    ConfFiles files{folder.Program(), folder.User()};
+    app::ConfFiles files{folder.Program(), folder.User()};
     // An empty origins= means the service's own pages alone, an empty
     // folders= any folder.
-    EXPECT_TRUE(ReadServerOptions(files).origins.Allows("http://localhost:39830"));
-    EXPECT_FALSE(ReadServerOptions(files).origins.Allows("http://localhost:8080"));
-    EXPECT_FALSE(ReadServerOptions(files).origins.Allows("https://a.example"));
-    EXPECT_TRUE(ReadAllowedFolders(files).empty());
+    EXPECT_TRUE(app::ReadServerOptions(files).origins.Allows("http://localhost:39830"));
+    EXPECT_FALSE(app::ReadServerOptions(files).origins.Allows("http://localhost:8080"));
+    EXPECT_FALSE(app::ReadServerOptions(files).origins.Allows("https://a.example"));
+    EXPECT_TRUE(app::ReadAllowedFolders(files).empty());
 }
 
 TEST(Config, WithoutAUserFileTheProgramsFileAlone) {
     ConfFolder folder;
     ConfFolder::Write(folder.Program(), "[info]\nport=40001\nhost=0.0.0.0\n");
     for (const std::string& user : {std::string{}, folder.User()}) {
-        ConfFiles files{folder.Program(), user};
-        EXPECT_EQ(ReadPort(files), 40001);
-        EXPECT_EQ(ReadServerOptions(files).host, "0.0.0.0");
-        EXPECT_EQ(ConfSourceOf(files, "info", "port"), folder.Program());
+        app::ConfFiles files{folder.Program(), user};
+        EXPECT_EQ(app::ReadPort(files), 40001);
+        EXPECT_EQ(app::ReadServerOptions(files).host, "0.0.0.0");
+        EXPECT_EQ(app::ConfSourceOf(files, "info", "port"), folder.Program());
     }
     // Both missing: the defaults.
-    ConfFiles none{folder.Program() + ".missing", folder.User()};
-    EXPECT_EQ(ReadPort(none), 39830);
-    EXPECT_EQ(ReadServerOptions(none).host, "127.0.0.1");
+    app::ConfFiles none{folder.Program() + ".missing", folder.User()};
+    EXPECT_EQ(app::ReadPort(none), 39830);
+    EXPECT_EQ(app::ReadServerOptions(none).host, "127.0.0.1");
 }
 
 TEST(Config, UserFileLivesInTheXdgConfigFolder) {
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/cfg");
         ScopedEnv home("HOME", "/home/clerk");
-        EXPECT_EQ(UserConfPath(), "/srv/cfg/torvane/conf.ini");
-        EXPECT_EQ(ConfFilesFor("/usr/lib/torvane").program, "/usr/lib/torvane/conf.ini");
-        EXPECT_EQ(ConfFilesFor("/usr/lib/torvane").user, "/srv/cfg/torvane/conf.ini");
+        EXPECT_EQ(app::UserConfPath(), "/srv/cfg/torvane/conf.ini");
+        EXPECT_EQ(app::ConfFilesFor("/usr/lib/torvane").program, "/usr/lib/torvane/conf.ini");
+        EXPECT_EQ(app::ConfFilesFor("/usr/lib/torvane").user, "/srv/cfg/torvane/conf.ini");
     }
     for (const char* ignored : {static_cast<const char*>(nullptr), "", "relative/cfg"}) {
         ScopedEnv xdg("XDG_CONFIG_HOME", ignored);
         ScopedEnv home("HOME", "/home/clerk");
-        EXPECT_EQ(UserConfPath(), "/home/clerk/.config/torvane/conf.ini");
+        EXPECT_EQ(app::UserConfPath(), "/home/clerk/.config/torvane/conf.ini");
     }
 }
 
@@ -133,11 +133,11 @@ std::string Described(const platform::HotKey& key) {
 
 TEST(HotKey, ModifiersAndOneKeyInAnyCaseAndSpacing) {
     platform::HotKey key;
-    ASSERT_TRUE(ParseHotKey("Ctrl+Shift+V", &key));
+    ASSERT_TRUE(app::ParseHotKey("Ctrl+Shift+V", &key));
     EXPECT_EQ(Described(key), "Ctrl+Shift+v");
-    ASSERT_TRUE(ParseHotKey(" control + alt + f12 ", &key));
+    ASSERT_TRUE(app::ParseHotKey(" control + alt + f12 ", &key));
     EXPECT_EQ(Described(key), "Ctrl+Alt+F12");
-    ASSERT_TRUE(ParseHotKey("Super+7", &key));
+    ASSERT_TRUE(app::ParseHotKey("Super+7", &key));
     EXPECT_EQ(Described(key), "Super+7");
 }
 
@@ -147,14 +147,14 @@ TEST(HotKey, RefusesWhatIsNotOneKeyWithModifiers) {
     key.keyName = "q";
     for (const char* text : {"", "V", "Ctrl+", "Ctrl+Shift", "Ctrl+Ctrl+V", "Ctrl+F13", "Ctrl+F0",
                              "Ctrl+Esc", "Hyper+V", "Ctrl+V+W"})
-        EXPECT_FALSE(ParseHotKey(text, &key)) << text;
+        EXPECT_FALSE(app::ParseHotKey(text, &key)) << text;
     EXPECT_EQ(Described(key), "Alt+q");
 }
 
 TEST(HotKey, SettingDefaultsToCtrlShiftVAndFallsBackToIt) {
     torvane_test::TempDir dir("torvane-hotkey");
     std::string conf = dir.Path("conf.ini");
-    EXPECT_EQ(Described(ReadHotKey(ConfFiles{conf, {}})), "Ctrl+Shift+v");
+    EXPECT_EQ(Described(app::ReadHotKey(app::ConfFiles{conf, {}})), "Ctrl+Shift+v");
     struct Case {
         const char* setting;
         const char* key;
@@ -164,6 +164,6 @@ TEST(HotKey, SettingDefaultsToCtrlShiftVAndFallsBackToIt) {
         FILE* f = std::fopen(conf.c_str(), "w");
         std::fprintf(f, "[info]\nhotkey=%s\n", c.setting);
         std::fclose(f);
-        EXPECT_EQ(Described(ReadHotKey(ConfFiles{conf, {}})), c.key) << c.setting;
+        EXPECT_EQ(Described(app::ReadHotKey(app::ConfFiles{conf, {}})), c.key) << c.setting;
     }
 }

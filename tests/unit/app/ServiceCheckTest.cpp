@@ -11,13 +11,13 @@ TEST(ServiceCheck, APortInUseIsNotFreeAndSaysWhy) {
     int port = listener.port();
 
     std::string why;
-    EXPECT_FALSE(PortIsFree("127.0.0.1", port, &why));
+    EXPECT_FALSE(app::PortIsFree("127.0.0.1", port, &why));
     EXPECT_NE(why.find("cannot listen on 127.0.0.1 port " + std::to_string(port)),
               std::string::npos)
         << why;
     EXPECT_NE(why.find("already running"), std::string::npos) << why;
     // A host that does not parse stands for 127.0.0.1, as in the server.
-    EXPECT_FALSE(PortIsFree("not-an-address", port, nullptr));
+    EXPECT_FALSE(app::PortIsFree("not-an-address", port, nullptr));
     listener.Close();
-    EXPECT_TRUE(PortIsFree("127.0.0.1", port, &why));
+    EXPECT_TRUE(app::PortIsFree("127.0.0.1", port, &why));
 }

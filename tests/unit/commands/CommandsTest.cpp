@@ -1,27 +1,82 @@
-// The command registry (Commands.def): the message numbers.
+// The command registry (Commands.def): the names logs use, the reply tags,
+// and the keyword order the dispatcher relies on.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "commands/Commands.h"
 
-// The numbers pages and tools see in logs and traces, written out here rather
-// than read from the registry, so that a renumbered row is caught.
-TEST(Messages, KeepTheirNumbers) {
+using commands::Command;
+
+namespace {
+
+// Where a keyword stands in the dispatcher's test order; -1 when absent.
+int PositionOf(std::string_view keyword) {
+    int position = 0;
+    for (const commands::Keyword& row : commands::kKeywords) {
+        if (keyword == row.keyword) return position;
+        ++position;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The tags pages match replies by, written out here rather than read from the
+// registry, so that an edited row is caught; an alias's row adds none.
+TEST(Commands, NameAndReplyTag) {
     const struct {
-        UINT message;
-        UINT number;
-    } numbers[] = {
-        {WM_CMD_INIT_CAM_LIB, 2025},    {WM_CMD_START_PREVIEW, 2026},
-        {WM_CMD_STOP_PREVIEW, 2027},    {WM_CMD_SET_AUTO_CROP, 2028},
-        {WM_CMD_DO_CAPTURE, 2029},      {WM_CMD_READ_ID_CARD, 2030},
-        {WM_CMD_SET_JPG_QUALITY, 2031}, {WM_CMD_CAP2_HTTP_SERVER, 2032},
-        {WM_CMD_COMPARE_FACE, 2033},    {WM_CMD_READ_BARCODE, 2034},
-        {WM_CMD_IMAGE2_BASE64, 2035},   {WM_CMD_GET_CAM_INDEX_BY_PID, 2036},
-        {WM_CMD_IREADSIEF05, 2037},     {WM_CMD_IREADSIEF06, 2038},
-        {WM_CMD_IVERIFYPIN, 2039},      {WM_CMD_ICHANGEPIN, 2040},
-        {WM_CMD_VIDEO_ROTATE, 2041},    {WM_CMD_VIDEO_ZOOM, 2042},
-        {WM_CMD_SET_DPI, 2043},         {WM_CMD_VIDEO_COLOR, 2044},
-        {WM_CMD_CAP2_BASE64, 2047},     {WM_CMD_CLEAN_BORDER, 2048},
-        {WM_CMD_CREATE_PDF, 2049},
+        Command command;
+        const char* name;
+        const char* tag;
+    } cases[] = {
+        {Command::InitCamLib, "InitCamLib", ""},
+        {Command::StopPreview, "StopPreview", ""},
+        {Command::DoCapture, "DoCapture", ""},
+        {Command::ReadIDCard, "ReadIDCard", "@I@"},
+        {Command::Cap2HttpServer, "Cap2HttpServer", "@Cap2HttpServer@"},
+        {Command::CompareFace, "CompareFace", "@CompareFace@"},
+        {Command::ReadBarcode, "ReadBarcode", "@ReadBarcode@"},
+        {Command::Image2Base64, "Image2Base64", "@Img2Base64@"},
+        {Command::GetCamIndexByPID, "GetCamIndexByPID", "@GetCamIndexByPID@"},
+        {Command::IREADSIEF05, "IREADSIEF05", "@IREADSIEF05@"},
+        {Command::IREADSIEF06, "IREADSIEF06", "@IREADSIEF06@"},
+        {Command::IVERIFYPIN, "IVERIFYPIN", "@IVERIFYPIN@"},
+        {Command::ICHANGEPIN, "ICHANGEPIN", "@ICHANGEPIN@"},
+        {Command::Cap2Base64, "Cap2Base64", "@Cap2Base64@"},
+        {Command::CreatePDF, "CreatePDF", ""},
     };
-    for (const auto& n : numbers) EXPECT_EQ(n.message, n.number);
+    for (const auto& c : cases) {
+        EXPECT_EQ(commands::Name(c.command), c.name);
+        EXPECT_STREQ(commands::ReplyTag(c.command), c.tag) << c.name;
+    }
+}
+
+// Each command's own row names it by its keyword: one keyword per command,
+// and only the alias stands for another's.
+TEST(Commands, EveryKeywordButTheAliasIsItsCommandsName) {
+    int aliases = 0;
+    for (const commands::Keyword& row : commands::kKeywords) {
+        if (commands::Name(row.command) == row.keyword) continue;
+        ++aliases;
+        EXPECT_STREQ(row.keyword, "UnInitCamLib");
+        EXPECT_EQ(row.command, Command::StopPreview);
+        EXPECT_EQ(row.fields, commands::Fields::CurrentCamera);
+    }
+    EXPECT_EQ(aliases, 1);
+    EXPECT_EQ(std::size(commands::kKeywords), 24u);
+}
+
+// A keyword that holds another must be tested before it.
+TEST(Commands, KeywordsHoldingAnotherComeFirst) {
+    for (const commands::Keyword& outer : commands::kKeywords) {
+        for (const commands::Keyword& inner : commands::kKeywords) {
+            if (outer.keyword == inner.keyword || !std::strstr(outer.keyword, inner.keyword))
+                continue;
+            EXPECT_LT(PositionOf(outer.keyword), PositionOf(inner.keyword))
+                << outer.keyword << " holds " << inner.keyword;
+        }
+    }
 }

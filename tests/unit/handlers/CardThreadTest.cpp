@@ -23,14 +23,14 @@ struct Module {
 }  // namespace
 
 TEST(CardThread, RunsJobsOneAtATimeInPostingOrder) {
-    CardThread thread;
+    handlers::CardThread thread;
     std::mutex mutex;
     std::vector<int> order;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     std::promise<void> last;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(thread.Post([&, i](CardThread::Job&) {
+        ASSERT_TRUE(thread.Post([&, i](handlers::CardThread::Job&) {
             if (++running > 1) overlapped = true;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -46,12 +46,12 @@ TEST(CardThread, RunsJobsOneAtATimeInPostingOrder) {
 }
 
 TEST(CardThread, AHeldTurnKeepsTheNextJobWaitingUntilItsTokenGoes) {
-    CardThread thread;
+    handlers::CardThread thread;
     std::promise<std::shared_ptr<void>> token;
     std::atomic<bool> released{false};
     std::promise<bool> secondSawRelease;
-    thread.Post([&](CardThread::Job& job) { token.set_value(job.HoldNext()); });
-    thread.Post([&](CardThread::Job&) { secondSawRelease.set_value(released.load()); });
+    thread.Post([&](handlers::CardThread::Job& job) { token.set_value(job.HoldNext()); });
+    thread.Post([&](handlers::CardThread::Job&) { secondSawRelease.set_value(released.load()); });
     std::future<std::shared_ptr<void>> held = token.get_future();
     ASSERT_EQ(held.wait_for(kGenerous), std::future_status::ready);
     std::shared_ptr<void> hold = held.get();
@@ -68,19 +68,19 @@ TEST(CardThread, EndingDuringAReadAbandonsItAndDropsTheJobsBehind) {
     std::promise<void> started;
     std::atomic<bool> laterRan{false};
     {
-        CardThread thread;
-        thread.Post([module, replied, &started](CardThread::Job& job) {
+        handlers::CardThread thread;
+        thread.Post([module, replied, &started](handlers::CardThread::Job& job) {
             started.set_value();
             module->answer.wait();
-            CardReplyScope reply(job);
+            handlers::CardReplyScope reply(job);
             replied->set_value(reply.Begun());
         });
-        thread.Post([&laterRan](CardThread::Job&) { laterRan = true; });
+        thread.Post([&laterRan](handlers::CardThread::Job&) { laterRan = true; });
         ASSERT_EQ(started.get_future().wait_for(kGenerous), std::future_status::ready);
         // Stop returns while the module has not answered.
         std::future<void> stopped = std::async(std::launch::async, [&] { thread.Stop(); });
         ASSERT_EQ(stopped.wait_for(kGenerous), std::future_status::ready);
-        EXPECT_FALSE(thread.Post([](CardThread::Job&) {}));
+        EXPECT_FALSE(thread.Post([](handlers::CardThread::Job&) {}));
     }
     // The abandoned read ends on its own, without a reply.
     std::future<bool> reply = replied->get_future();
@@ -91,12 +91,12 @@ TEST(CardThread, EndingDuringAReadAbandonsItAndDropsTheJobsBehind) {
 }
 
 TEST(CardThread, EndingWaitsForAJobThatIsReplying) {
-    CardThread thread;
+    handlers::CardThread thread;
     Module module;
     std::promise<void> replying;
     std::atomic<bool> replyDone{false};
-    thread.Post([&](CardThread::Job& job) {
-        CardReplyScope reply(job);
+    thread.Post([&](handlers::CardThread::Job& job) {
+        handlers::CardReplyScope reply(job);
         replying.set_value();
         module.answer.wait();
         replyDone = true;

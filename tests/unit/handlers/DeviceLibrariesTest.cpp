@@ -13,8 +13,8 @@ namespace {
 const std::string kDoubles = TORVANE_DOUBLES_DIR;
 
 TEST(DeviceLibraries, ACompleteCardLibraryGivesEveryFunction) {
-    DeviceLibraries libraries;
-    LibraryLoad load = libraries.LoadCardReader(kDoubles + "/dc_reader");
+    handlers::DeviceLibraries libraries;
+    handlers::LibraryLoad load = libraries.LoadCardReader(kDoubles + "/dc_reader");
     EXPECT_TRUE(load.loaded);
     EXPECT_TRUE(load.complete);
     ASSERT_NE(libraries.ReadSIEF05(), nullptr);
@@ -28,21 +28,23 @@ TEST(DeviceLibraries, ACompleteCardLibraryGivesEveryFunction) {
 }
 
 TEST(DeviceLibraries, AMissingFunctionIsNullAndTheOthersStay) {
-    LoadedLibrary library;
-    LibraryLoad load = library.Load(kCardReaderLibrary, kDoubles + "/dc_reader_partial");
+    handlers::LoadedLibrary library;
+    handlers::LibraryLoad load =
+        library.Load(handlers::kCardReaderLibrary, kDoubles + "/dc_reader_partial");
     EXPECT_TRUE(load.loaded);
     EXPECT_FALSE(load.complete);
     EXPECT_FALSE(library.Complete());
-    for (std::size_t i = 0; i < kCardReaderLibrary.functions.size(); ++i) {
-        bool changePin = std::string(kCardReaderLibrary.functions[i]) == "iChangePIN";
-        EXPECT_EQ(library.Function(i) == nullptr, changePin) << kCardReaderLibrary.functions[i];
+    for (std::size_t i = 0; i < handlers::kCardReaderLibrary.functions.size(); ++i) {
+        bool changePin = std::string(handlers::kCardReaderLibrary.functions[i]) == "iChangePIN";
+        EXPECT_EQ(library.Function(i) == nullptr, changePin)
+            << handlers::kCardReaderLibrary.functions[i];
     }
-    EXPECT_EQ(library.Function(kCardReaderLibrary.functions.size()), nullptr);
+    EXPECT_EQ(library.Function(handlers::kCardReaderLibrary.functions.size()), nullptr);
 }
 
 TEST(DeviceLibraries, AnAbsentLibraryGivesTheLoadersReason) {
-    DeviceLibraries libraries;
-    LibraryLoad load = libraries.LoadCardReader(kDoubles + "/no-such-folder");
+    handlers::DeviceLibraries libraries;
+    handlers::LibraryLoad load = libraries.LoadCardReader(kDoubles + "/no-such-folder");
     EXPECT_FALSE(load.loaded);
     EXPECT_FALSE(load.complete);
     EXPECT_NE(load.error.find("DC_Reader.so"), std::string::npos) << load.error;
@@ -57,8 +59,8 @@ TEST(DeviceLibraries, ALibraryOfAnotherArchitectureSaysSo) {
     std::string foreign;
     const std::string path =
         programDir.Write("DC_Reader.so", torvane_test::ForeignElfHeader(&foreign));
-    LoadedLibrary library;
-    LibraryLoad load = library.Load(kCardReaderLibrary, programDir.path());
+    handlers::LoadedLibrary library;
+    handlers::LibraryLoad load = library.Load(handlers::kCardReaderLibrary, programDir.path());
     EXPECT_FALSE(load.loaded);
     EXPECT_TRUE(load.wrongArchitecture);
     EXPECT_EQ(load.error.find(path + ": wrong architecture: built for " + foreign), 0u)
@@ -68,8 +70,8 @@ TEST(DeviceLibraries, ALibraryOfAnotherArchitectureSaysSo) {
 TEST(DeviceLibraries, AnotherFaultIsNoWrongArchitecture) {
     torvane_test::TempDir programDir;
     programDir.Write("DC_Reader.so", "not a library");
-    LoadedLibrary library;
-    LibraryLoad load = library.Load(kCardReaderLibrary, programDir.path());
+    handlers::LoadedLibrary library;
+    handlers::LibraryLoad load = library.Load(handlers::kCardReaderLibrary, programDir.path());
     EXPECT_FALSE(load.loaded);
     EXPECT_FALSE(load.wrongArchitecture);
     EXPECT_EQ(load.error.find("wrong architecture"), std::string::npos) << load.error;

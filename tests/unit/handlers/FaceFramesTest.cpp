@@ -11,11 +11,12 @@
 
 namespace {
 
-std::vector<FrameScore> Frames(std::initializer_list<std::pair<int, const char*>> scores) {
-    std::vector<FrameScore> frames;
+std::vector<handlers::FrameScore> Frames(
+    std::initializer_list<std::pair<int, const char*>> scores) {
+    std::vector<handlers::FrameScore> frames;
     int i = 0;
     for (const auto& [score, problem] : scores)
-        frames.push_back({FrameFile("/t/kq123.jpg", i++), score, problem});
+        frames.push_back({handlers::FrameFile("/t/kq123.jpg", i++), score, problem});
     return frames;
 }
 
@@ -29,14 +30,14 @@ std::string Read(const std::string& path) {
 }  // namespace
 
 TEST(FaceFrames, FrameFilesAreTheCaptureThenNumbered) {
-    EXPECT_EQ(FrameFile("/t/kq123.jpg", 0), "/t/kq123.jpg");
-    EXPECT_EQ(FrameFile("/t/kq123.jpg", 1), "/t/kq123_1.jpg");
-    EXPECT_EQ(FrameFile("/t/kq123.jpg", 2), "/t/kq123_2.jpg");
+    EXPECT_EQ(handlers::FrameFile("/t/kq123.jpg", 0), "/t/kq123.jpg");
+    EXPECT_EQ(handlers::FrameFile("/t/kq123.jpg", 1), "/t/kq123_1.jpg");
+    EXPECT_EQ(handlers::FrameFile("/t/kq123.jpg", 2), "/t/kq123_2.jpg");
 }
 
 TEST(FaceFrames, TheMeanOfTheComparedFramesAndTheBest) {
     const struct {
-        std::vector<FrameScore> frames;
+        std::vector<handlers::FrameScore> frames;
         int match;
         std::size_t best;
         const char* problem;
@@ -51,7 +52,7 @@ TEST(FaceFrames, TheMeanOfTheComparedFramesAndTheBest) {
         {{}, 0, 0, ""},
     };
     for (const auto& c : cases) {
-        const FramesOutcome outcome = CombineFrames(c.frames);
+        const handlers::FramesOutcome outcome = handlers::CombineFrames(c.frames);
         EXPECT_EQ(outcome.match, c.match);
         EXPECT_EQ(outcome.best, c.best);
         EXPECT_EQ(outcome.problem, c.problem);
@@ -61,40 +62,40 @@ TEST(FaceFrames, TheMeanOfTheComparedFramesAndTheBest) {
 TEST(FaceFrames, TheBestFrameIsLeftAsTheCaptureAndTheOthersGo) {
     torvane_test::TempDir dir;
     const std::string capture = dir.Path("kq123.jpg");
-    std::vector<FrameScore> frames;
+    std::vector<handlers::FrameScore> frames;
     for (int i = 0; i < 3; ++i) {
-        frames.push_back({FrameFile(capture, i), 700 + i, ""});
+        frames.push_back({handlers::FrameFile(capture, i), 700 + i, ""});
         std::ofstream(frames.back().file) << "frame " << i;
-        std::ofstream(FaceImageName(frames.back().file)) << "face " << i;
+        std::ofstream(handlers::FaceImageName(frames.back().file)) << "face " << i;
     }
-    KeepBestFrame(frames, 1, capture, true);
+    handlers::KeepBestFrame(frames, 1, capture, true);
     EXPECT_EQ(Read(capture), "frame 1");
-    EXPECT_EQ(Read(FaceImageName(capture)), "face 1");
+    EXPECT_EQ(Read(handlers::FaceImageName(capture)), "face 1");
     for (int i : {1, 2}) {
-        EXPECT_EQ(Read(FrameFile(capture, i)), "<none>") << i;
-        EXPECT_EQ(Read(FaceImageName(FrameFile(capture, i))), "<none>") << i;
+        EXPECT_EQ(Read(handlers::FrameFile(capture, i)), "<none>") << i;
+        EXPECT_EQ(Read(handlers::FaceImageName(handlers::FrameFile(capture, i))), "<none>") << i;
     }
     // Without a match no face file stays.
     frames.resize(1);
-    KeepBestFrame(frames, 0, capture, false);
+    handlers::KeepBestFrame(frames, 0, capture, false);
     EXPECT_EQ(Read(capture), "frame 1");
-    EXPECT_EQ(Read(FaceImageName(capture)), "<none>");
+    EXPECT_EQ(Read(handlers::FaceImageName(capture)), "<none>");
 }
 
 TEST(FaceFrames, ThreeTakenWithinHalfASecondThenEachScored) {
     torvane_test::TempDir dir;
     const std::string capture = dir.Path("kq123.jpg");
     std::vector<std::string> taken;
-    const std::vector<FrameScore> frames = TakeFrames(
+    const std::vector<handlers::FrameScore> frames = handlers::TakeFrames(
         capture, [&](const std::string& file) { taken.push_back(file); },
         [](const std::string& file, std::string& problem) {
             problem = "seen " + file;
             return 0;
         });
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFaceFrames));
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(handlers::kFaceFrames));
     ASSERT_EQ(taken.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(taken[i], FrameFile(capture, static_cast<int>(i)));
+        EXPECT_EQ(taken[i], handlers::FrameFile(capture, static_cast<int>(i)));
         EXPECT_EQ(frames[i].problem, "seen " + taken[i]);
     }
 }

@@ -70,14 +70,16 @@ TEST(FileRules, ReadsOnlyImagesAndPdfsOutsideHiddenFolders) {
         {"/dev/zero", "not a regular file"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FileRuleBroken(c.path, FileUse::ReadImage, {}), c.rule) << c.path;
+        EXPECT_EQ(handlers::FileRuleBroken(c.path, handlers::FileUse::ReadImage, {}), c.rule)
+            << c.path;
 
     std::string big = f.path() + "/docs/big.jpg";
     int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_EQ(write(fd, kJpeg.data(), kJpeg.size()), static_cast<ssize_t>(kJpeg.size()));
     ASSERT_EQ(ftruncate(fd, 65 * 1024 * 1024), 0);
     close(fd);
-    EXPECT_EQ(FileRuleBroken(big, FileUse::ReadImage, {}), "larger than 64 MiB");
+    EXPECT_EQ(handlers::FileRuleBroken(big, handlers::FileUse::ReadImage, {}),
+              "larger than 64 MiB");
 }
 
 TEST(FileRules, WritesOnlyImagesOrPdfsByNameAndOverwriteOnlyTheirKind) {
@@ -91,27 +93,30 @@ TEST(FileRules, WritesOnlyImagesOrPdfsByNameAndOverwriteOnlyTheirKind) {
     symlink((f.path() + "/out/bashrc.pdf").c_str(), (dir + "/link.jpg").c_str());
     struct {
         std::string path;
-        FileUse use;
+        handlers::FileUse use;
         const char* rule;
     } cases[] = {
-        {dir + "/new.jpg", FileUse::WriteCapture, ""},
-        {dir + "/NEW.JPEG", FileUse::WriteCapture, ""},
-        {dir + "/new.png", FileUse::WriteCapture, ""},
-        {dir + "/new.bmp", FileUse::WriteCapture, ""},
-        {oldJpeg, FileUse::WriteCapture, ""},
-        {dir + "/new.pdf", FileUse::WritePdf, ""},
-        {oldPdf, FileUse::WritePdf, ""},
-        {dir + "/notes.txt", FileUse::WriteCapture, "not a .jpg, .jpeg, .png or .bmp name"},
-        {dir + "/.bashrc", FileUse::WriteCapture, "not a .jpg, .jpeg, .png or .bmp name"},
-        {dir + "/a.jpg", FileUse::WritePdf, "not a .pdf name"},
-        {f.path() + "/.config/a.jpg", FileUse::WriteCapture, "inside a hidden folder"},
-        {dir + "/missing/a.jpg", FileUse::WriteCapture, "no such folder"},
-        {dir + "/link.jpg", FileUse::WriteCapture, "a symbolic link"},
-        {notImage, FileUse::WriteCapture, "an existing file that is not an image"},
-        {f.path() + "/out/bashrc.pdf", FileUse::WritePdf, "an existing file that is not a PDF"},
-        {"", FileUse::WriteCapture, "no file name"},
+        {dir + "/new.jpg", handlers::FileUse::WriteCapture, ""},
+        {dir + "/NEW.JPEG", handlers::FileUse::WriteCapture, ""},
+        {dir + "/new.png", handlers::FileUse::WriteCapture, ""},
+        {dir + "/new.bmp", handlers::FileUse::WriteCapture, ""},
+        {oldJpeg, handlers::FileUse::WriteCapture, ""},
+        {dir + "/new.pdf", handlers::FileUse::WritePdf, ""},
+        {oldPdf, handlers::FileUse::WritePdf, ""},
+        {dir + "/notes.txt", handlers::FileUse::WriteCapture,
+         "not a .jpg, .jpeg, .png or .bmp name"},
+        {dir + "/.bashrc", handlers::FileUse::WriteCapture, "not a .jpg, .jpeg, .png or .bmp name"},
+        {dir + "/a.jpg", handlers::FileUse::WritePdf, "not a .pdf name"},
+        {f.path() + "/.config/a.jpg", handlers::FileUse::WriteCapture, "inside a hidden folder"},
+        {dir + "/missing/a.jpg", handlers::FileUse::WriteCapture, "no such folder"},
+        {dir + "/link.jpg", handlers::FileUse::WriteCapture, "a symbolic link"},
+        {notImage, handlers::FileUse::WriteCapture, "an existing file that is not an image"},
+        {f.path() + "/out/bashrc.pdf", handlers::FileUse::WritePdf,
+         "an existing file that is not a PDF"},
+        {"", handlers::FileUse::WriteCapture, "no file name"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FileRuleBroken(c.path, c.use, {}), c.rule) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(handlers::FileRuleBroken(c.path, c.use, {}), c.rule) << c.path;
 }
 
 TEST(FileRules, FoldersSettingKeepsReadsAndWritesInside) {
@@ -121,16 +126,22 @@ TEST(FileRules, FoldersSettingKeepsReadsAndWritesInside) {
     std::string image = f.Write("outside/a.jpg", kJpeg);
     symlink(image.c_str(), (inside + "/escape.jpg").c_str());
     const std::vector<std::string> folders = {inside};
-    EXPECT_EQ(FileRuleBroken(inside + "/new.jpg", FileUse::WriteCapture, folders), "");
-    EXPECT_EQ(FileRuleBroken(outside + "/new.jpg", FileUse::WriteCapture, folders),
+    EXPECT_EQ(
+        handlers::FileRuleBroken(inside + "/new.jpg", handlers::FileUse::WriteCapture, folders),
+        "");
+    EXPECT_EQ(
+        handlers::FileRuleBroken(outside + "/new.jpg", handlers::FileUse::WriteCapture, folders),
+        "outside the allowed folders");
+    EXPECT_EQ(handlers::FileRuleBroken(image, handlers::FileUse::ReadImage, folders),
               "outside the allowed folders");
-    EXPECT_EQ(FileRuleBroken(image, FileUse::ReadImage, folders), "outside the allowed folders");
-    EXPECT_EQ(FileRuleBroken(inside + "/escape.jpg", FileUse::ReadImage, folders),
-              "outside the allowed folders");
+    EXPECT_EQ(
+        handlers::FileRuleBroken(inside + "/escape.jpg", handlers::FileUse::ReadImage, folders),
+        "outside the allowed folders");
     // A folder whose name starts like an allowed one is another folder.
     std::string sibling = f.MakeFolder("inside2");
-    EXPECT_EQ(FileRuleBroken(sibling + "/a.jpg", FileUse::WriteCapture, folders),
-              "outside the allowed folders");
+    EXPECT_EQ(
+        handlers::FileRuleBroken(sibling + "/a.jpg", handlers::FileUse::WriteCapture, folders),
+        "outside the allowed folders");
 }
 
 TEST(FileRules, SignaturesFollowEachFormatsHeader) {
@@ -163,13 +174,13 @@ TEST(FileRules, SignaturesFollowEachFormatsHeader) {
     };
     for (const auto& c : cases) {
         std::string path = f.Write(c.name, c.content);
-        EXPECT_EQ(FileRuleBroken(path, FileUse::ReadImage, {}),
+        EXPECT_EQ(handlers::FileRuleBroken(path, handlers::FileUse::ReadImage, {}),
                   c.allowed ? "" : "not an image or PDF")
             << c.name;
     }
     // A capture may replace a picture, never a text that starts like one.
     std::string capture = f.Write("capture.jpg", "BM is how this note starts\n");
-    EXPECT_EQ(FileRuleBroken(capture, FileUse::WriteCapture, {}),
+    EXPECT_EQ(handlers::FileRuleBroken(capture, handlers::FileUse::WriteCapture, {}),
               "an existing file that is not an image");
 }
 
@@ -184,28 +195,30 @@ TEST(FileRules, HiddenFilesLinksAndNamesInAnyScript) {
     ASSERT_EQ(link(secret.c_str(), linked.c_str()), 0);
     struct {
         std::string path;
-        FileUse use;
+        handlers::FileUse use;
         const char* rule;
     } cases[] = {
-        {secret, FileUse::ReadImage, "inside a hidden folder"},
-        {f.path() + "/相册/../.密/secret.jpg", FileUse::ReadImage, "inside a hidden folder"},
-        {f.path() + "/.密/new.jpg", FileUse::WriteCapture, "inside a hidden folder"},
-        {photo, FileUse::ReadImage, ""},
-        {f.path() + "/相册/新.jpg", FileUse::WriteCapture, ""},
-        {face, FileUse::ReadImage, "a hidden file"},
-        {f.path() + "/.new.jpg", FileUse::WriteCapture, "a hidden file"},
+        {secret, handlers::FileUse::ReadImage, "inside a hidden folder"},
+        {f.path() + "/相册/../.密/secret.jpg", handlers::FileUse::ReadImage,
+         "inside a hidden folder"},
+        {f.path() + "/.密/new.jpg", handlers::FileUse::WriteCapture, "inside a hidden folder"},
+        {photo, handlers::FileUse::ReadImage, ""},
+        {f.path() + "/相册/新.jpg", handlers::FileUse::WriteCapture, ""},
+        {face, handlers::FileUse::ReadImage, "a hidden file"},
+        {f.path() + "/.new.jpg", handlers::FileUse::WriteCapture, "a hidden file"},
         // A second name of a file elsewhere (a hidden folder's) is refused.
-        {linked, FileUse::ReadImage, "a file with other links"},
-        {linked, FileUse::WriteCapture, "a file with other links"},
+        {linked, handlers::FileUse::ReadImage, "a file with other links"},
+        {linked, handlers::FileUse::WriteCapture, "a file with other links"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FileRuleBroken(c.path, c.use, {}), c.rule) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(handlers::FileRuleBroken(c.path, c.use, {}), c.rule) << c.path;
 }
 
 TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
     Folder f;
     std::string dir = f.MakeFolder("out");
     std::string image = f.Write("out/a.jpg", kJpeg);
-    CheckedFile read = CheckFile(image, FileUse::ReadImage, {});
+    handlers::CheckedFile read = handlers::CheckFile(image, handlers::FileUse::ReadImage, {});
     ASSERT_TRUE(read.Allowed()) << read.Rule();
     EXPECT_EQ(read.LibraryName().rfind("/proc/self/fd/", 0), 0u) << read.LibraryName();
     // Swapping the name for a link now changes nothing for the open file.
@@ -218,7 +231,8 @@ TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
     // A new file written is made by the check, held open, and named only
     // once written: the name leads to that file even after the folder's name
     // is taken over by a link, and what took its name meanwhile is kept.
-    CheckedFile write = CheckFile(dir + "/new.png", FileUse::WriteCapture, {});
+    handlers::CheckedFile write =
+        handlers::CheckFile(dir + "/new.png", handlers::FileUse::WriteCapture, {});
     ASSERT_TRUE(write.Allowed()) << write.Rule();
     std::string name = write.LibraryName();
     EXPECT_EQ(name.rfind("/proc/self/fd/", 0), 0u) << name;
@@ -237,8 +251,8 @@ TEST(FileRules, TheLibraryGetsANameOfTheCheckedFile) {
 TEST(FileRules, ANewFileAppearsWhenWrittenAndNeverEmpty) {
     Folder f;
     const std::string fresh = f.path() + "/fresh.jpg", unused = f.path() + "/unused.jpg";
-    CheckedFile write = CheckFile(fresh, FileUse::WriteCapture, {});
-    CheckedFile left = CheckFile(unused, FileUse::WriteCapture, {});
+    handlers::CheckedFile write = handlers::CheckFile(fresh, handlers::FileUse::WriteCapture, {});
+    handlers::CheckedFile left = handlers::CheckFile(unused, handlers::FileUse::WriteCapture, {});
     ASSERT_TRUE(write.Allowed() && left.Allowed()) << write.Rule() << left.Rule();
     struct stat info;
     EXPECT_NE(lstat(fresh.c_str(), &info), 0);  // no name while it is written
@@ -254,7 +268,7 @@ TEST(FileRules, OverwritingOnesOwnPictureWritesIntoIt) {
     std::string old = f.Write("old.jpg", kJpeg);
     struct stat before, after;
     ASSERT_EQ(stat(old.c_str(), &before), 0);
-    CheckedFile write = CheckFile(old, FileUse::WriteCapture, {});
+    handlers::CheckedFile write = handlers::CheckFile(old, handlers::FileUse::WriteCapture, {});
     ASSERT_TRUE(write.Allowed()) << write.Rule();
     std::ofstream(write.LibraryName(), std::ios::binary | std::ios::trunc) << kPng;
     EXPECT_EQ(write.Finish(), "");  // not made by the check: kept whatever it holds
@@ -267,7 +281,8 @@ TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
     Folder f;
     std::string shared = f.MakeFolder("shared");
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    CheckedFile fresh = CheckFile(shared + "/scan.jpg", FileUse::WriteCapture, {});
+    handlers::CheckedFile fresh =
+        handlers::CheckFile(shared + "/scan.jpg", handlers::FileUse::WriteCapture, {});
     ASSERT_TRUE(fresh.Allowed()) << fresh.Rule();
     // Written, it appears as this user's.
     std::ofstream(fresh.LibraryName(), std::ios::binary | std::ios::trunc) << kJpeg;
@@ -277,12 +292,12 @@ TEST(FileRules, InASharedFolderOnlyNewFilesOrOurOwn) {
     EXPECT_EQ(info.st_uid, geteuid());
     // Our own earlier picture may be replaced.
     std::string ours = f.Write("shared/ours.jpg", kJpeg);
-    EXPECT_EQ(FileRuleBroken(ours, FileUse::WriteCapture, {}), "");
+    EXPECT_EQ(handlers::FileRuleBroken(ours, handlers::FileUse::WriteCapture, {}), "");
     if (geteuid() == 0) {
         // Another user's picture may not.
         std::string theirs = f.Write("shared/theirs.jpg", kJpeg);
         ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(FileRuleBroken(theirs, FileUse::WriteCapture, {}),
+        EXPECT_EQ(handlers::FileRuleBroken(theirs, handlers::FileUse::WriteCapture, {}),
                   "another user's file in a folder others may write to");
     }
 }
@@ -311,13 +326,14 @@ TEST(FileRules, ASharedFolderWithoutTheStickyBitIsNotWrittenTo) {
         if (c.group != static_cast<gid_t>(-1) && chown(dir.c_str(), geteuid(), c.group) != 0)
             continue;  // not root: that group cannot be given
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-        const std::pair<const char*, FileUse> writes[] = {{"/new.jpg", FileUse::WriteCapture},
-                                                          {"/new.pdf", FileUse::WritePdf}};
+        const std::pair<const char*, handlers::FileUse> writes[] = {
+            {"/new.jpg", handlers::FileUse::WriteCapture},
+            {"/new.pdf", handlers::FileUse::WritePdf}};
         for (const auto& [leaf, use] : writes)
-            EXPECT_EQ(FileRuleBroken(dir + leaf, use, {}), c.rule) << dir << leaf;
+            EXPECT_EQ(handlers::FileRuleBroken(dir + leaf, use, {}), c.rule) << dir << leaf;
         std::string image = dir + "/a.jpg";
         std::ofstream(image, std::ios::binary) << kJpeg;
-        EXPECT_TRUE(CheckFile(image, FileUse::ReadImage, {}).Allowed()) << dir;
+        EXPECT_TRUE(handlers::CheckFile(image, handlers::FileUse::ReadImage, {}).Allowed()) << dir;
     }
 }
 
@@ -329,11 +345,11 @@ TEST(FileRules, OpeningWithoutLinksRefusesAnyLinkOnTheWay) {
     ASSERT_EQ(symlink(image.c_str(), (f.path() + "/b.jpg").c_str()), 0);
     std::string base = f.Resolved();
     for (bool walkOnly : {false, true}) {
-        int fd = OpenWithoutLinks(base + "/real/a.jpg", O_RDONLY, walkOnly);
+        int fd = handlers::OpenWithoutLinks(base + "/real/a.jpg", O_RDONLY, walkOnly);
         EXPECT_GE(fd, 0) << walkOnly;
         if (fd >= 0) close(fd);
         for (const char* linked : {"/via/a.jpg", "/b.jpg"}) {
-            fd = OpenWithoutLinks(base + linked, O_RDONLY, walkOnly);
+            fd = handlers::OpenWithoutLinks(base + linked, O_RDONLY, walkOnly);
             EXPECT_LT(fd, 0) << linked << " " << walkOnly;
             if (fd >= 0) close(fd);
         }
@@ -341,9 +357,9 @@ TEST(FileRules, OpeningWithoutLinksRefusesAnyLinkOnTheWay) {
 }
 
 TEST(FileRules, PagePathsLoseTheirSurroundingQuotesOnce) {
-    EXPECT_EQ(PagePath("\"\"/a b/c.pdf\""), "/a b/c.pdf");
-    EXPECT_EQ(PagePath("\"\""), "");
-    EXPECT_EQ(PagePath("/a\"b.jpg"), "/a\"b.jpg");
+    EXPECT_EQ(handlers::PagePath("\"\"/a b/c.pdf\""), "/a b/c.pdf");
+    EXPECT_EQ(handlers::PagePath("\"\""), "");
+    EXPECT_EQ(handlers::PagePath("/a\"b.jpg"), "/a\"b.jpg");
 }
 
 TEST(FileRules, Image2Base64ReadsThePathAsGivenWhenThatNameExists) {
@@ -362,5 +378,5 @@ TEST(FileRules, Image2Base64ReadsThePathAsGivenWhenThatNameExists) {
         {"\"" + dir + "/\"photo.jpg\"", photo},
         {"\"" + dir + "/none'.jpg\"", dir + "/none.jpg"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Image2Base64Path(c.text), c.path) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(handlers::Image2Base64Path(c.text), c.path) << c.text;
 }

@@ -29,8 +29,9 @@ TEST(HostHeader, OnlyNamesOfThisMachineWithOurPort) {
         {"user@localhost", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(HostHeaderAllowed(c.host, 39830, "192.168.1.7", extra), c.allowed) << c.host;
-    EXPECT_TRUE(HostHeaderAllowed("[fe80::1]:39830", 39830, "fe80::1", {}));
+        EXPECT_EQ(server::HostHeaderAllowed(c.host, 39830, "192.168.1.7", extra), c.allowed)
+            << c.host;
+    EXPECT_TRUE(server::HostHeaderAllowed("[fe80::1]:39830", 39830, "fe80::1", {}));
 }
 
 TEST(Upload, PagesMayUploadToTheirOwnHostOrListedHosts) {
@@ -68,7 +69,7 @@ TEST(Upload, PagesMayUploadToTheirOwnHostOrListedHosts) {
         {"", "", none, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(UploadAllowed(c.url, c.origin, c.hosts), c.allowed)
+        EXPECT_EQ(server::UploadAllowed(c.url, c.origin, c.hosts), c.allowed)
             << c.url << " from " << c.origin;
 }
 
@@ -93,11 +94,11 @@ TEST(AccessRules, UploadsToTheServicesPortNeedItsAddressesHeld) {
         {"http://localhost:5173/up", "http://localhost:5173", false, true},
     };
     for (const Case& c : cases) {
-        HeldLoopback held{39830, true, c.v6Held};
-        EXPECT_EQ(UploadAllowed(c.url, c.origin, none, held), c.allowed) << c.url;
+        server::HeldLoopback held{39830, true, c.v6Held};
+        EXPECT_EQ(server::UploadAllowed(c.url, c.origin, none, held), c.allowed) << c.url;
     }
-    EXPECT_TRUE(UploadAllowed("http://[::1]:39830/up", "http://[::1]:39830", any,
-                              HeldLoopback{39830, true, false}))
+    EXPECT_TRUE(server::UploadAllowed("http://[::1]:39830/up", "http://[::1]:39830", any,
+                                      server::HeldLoopback{39830, true, false}))
         << "upload hosts=* lets the administrator send anywhere";
 }
 
@@ -112,7 +113,7 @@ TEST(AccessRules, ANameIsHeldWhenEveryAddressItStandsForIs) {
         {false, false, false, false, false},
     };
     for (const Case& c : cases) {
-        HeldLoopback held{39830, c.v4, c.v6};
+        server::HeldLoopback held{39830, c.v4, c.v6};
         EXPECT_EQ(held.HoldsName("127.0.0.1"), c.ip4);
         EXPECT_EQ(held.HoldsName("localhost"), c.localhost);
         EXPECT_EQ(held.HoldsName("[::1]"), c.ip6);

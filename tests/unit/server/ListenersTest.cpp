@@ -27,7 +27,8 @@ TEST(Listeners, ALoopbackServiceListensOnBothLoopbackAddresses) {
         {"0.0.0.0", {"0.0.0.0", "::1"}},     {"::", {"::"}},
         {"192.168.1.5", {"192.168.1.5"}},    {"not an address", {"127.0.0.1", "::1"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Texts(ListenAddresses(c.host)), c.addresses) << c.host;
+    for (const Case& c : cases)
+        EXPECT_EQ(Texts(server::ListenAddresses(c.host)), c.addresses) << c.host;
 }
 
 TEST(Listeners, WhatTheListeningAddressesHold) {
@@ -49,10 +50,10 @@ TEST(Listeners, WhatTheListeningAddressesHold) {
     for (const Case& c : cases) {
         std::vector<boost::asio::ip::address> listening;
         for (const char* text : c.listening) listening.push_back(Address(text));
-        HeldLoopback held = HeldBy(listening, 39830);
+        server::HeldLoopback held = server::HeldBy(listening, 39830);
         EXPECT_EQ(held.port, 39830);
         EXPECT_EQ(held.v4, c.v4) << c.listening.front();
         EXPECT_EQ(held.v6, c.v6) << c.listening.front();
-        EXPECT_EQ(UnheldOwnPages(held), c.unheld) << c.listening.front();
+        EXPECT_EQ(server::UnheldOwnPages(held), c.unheld) << c.listening.front();
     }
 }

@@ -7,7 +7,7 @@
 #include "server/OriginPolicy.h"
 
 TEST(OriginPolicy, DefaultsAllowOnlyTheServicesOwnPages) {
-    OriginPolicy policy(39830);
+    server::OriginPolicy policy(39830);
     for (const char* origin : {"http://localhost:39830", "https://127.0.0.1:39830",
                                "http://[::1]:39830", "HTTP://LOCALHOST:39830", ""})
         EXPECT_TRUE(policy.Allows(origin)) << origin;
@@ -24,7 +24,7 @@ TEST(OriginPolicy, DefaultsAllowOnlyTheServicesOwnPages) {
 // An own page is trusted only while the service holds every address its name
 // stands for on the port; listed origins stay.
 TEST(OriginPolicy, OwnPagesNeedEveryAddressOfTheirNameHeld) {
-    OriginPolicy listed = OriginPolicy::FromSetting("http://localhost:5173", 39830);
+    server::OriginPolicy listed = server::OriginPolicy::FromSetting("http://localhost:5173", 39830);
     struct Case {
         bool v4, v6;
         std::vector<const char*> allowed, refused;
@@ -45,8 +45,8 @@ TEST(OriginPolicy, OwnPagesNeedEveryAddressOfTheirNameHeld) {
          {"http://127.0.0.1:39830", "http://localhost:39830", "http://[::1]:39830"}},
     };
     for (const Case& c : cases) {
-        HeldLoopback held{39830, c.v4, c.v6};
-        OriginPolicy policy = listed.Trusting(held);
+        server::HeldLoopback held{39830, c.v4, c.v6};
+        server::OriginPolicy policy = listed.Trusting(held);
         for (const char* origin : c.allowed) EXPECT_TRUE(policy.Allows(origin)) << origin;
         for (const char* origin : c.refused) EXPECT_FALSE(policy.Allows(origin)) << origin;
         EXPECT_TRUE(policy.Allows("http://localhost:5173"));
@@ -55,7 +55,7 @@ TEST(OriginPolicy, OwnPagesNeedEveryAddressOfTheirNameHeld) {
 }
 
 TEST(OriginPolicy, SettingAddsOriginsWithTheirSchemesDefaultPort) {
-    OriginPolicy policy = OriginPolicy::FromSetting(
+    server::OriginPolicy policy = server::OriginPolicy::FromSetting(
         " https://app.example.com , http://localhost:8080/, HTTP://Intranet:80", 39830);
     struct Case {
         const char* origin;
@@ -75,8 +75,8 @@ TEST(OriginPolicy, SettingAddsOriginsWithTheirSchemesDefaultPort) {
     };
     for (const Case& c : cases) EXPECT_EQ(policy.Allows(c.origin), c.allowed) << c.origin;
 
-    EXPECT_TRUE(OriginPolicy::FromSetting("*", 1).Allows("http://anything.example"));
-    EXPECT_TRUE(OriginPolicy::FromSetting("null", 1).Allows("null"));
-    EXPECT_FALSE(OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:2"));
-    EXPECT_TRUE(OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:1"));
+    EXPECT_TRUE(server::OriginPolicy::FromSetting("*", 1).Allows("http://anything.example"));
+    EXPECT_TRUE(server::OriginPolicy::FromSetting("null", 1).Allows("null"));
+    EXPECT_FALSE(server::OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:2"));
+    EXPECT_TRUE(server::OriginPolicy::FromSetting("  ", 1).Allows("http://localhost:1"));
 }

@@ -18,5 +18,5 @@ TEST(PageNoticesTest, OnlyAnExactNoticesParameterAsks) {
         {"/notices=1", false},
         {"/?a=1#notices=1", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(AsksForNotices(c.resource), c.asks) << c.resource;
+    for (const Case& c : cases) EXPECT_EQ(server::AsksForNotices(c.resource), c.asks) << c.resource;
 }

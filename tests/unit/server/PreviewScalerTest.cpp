@@ -99,7 +99,8 @@ TEST(PreviewScalerTest, OnlyAWholeWidthInTheQueryAsks) {
         {"/previewWidth=640", 0},
         {"/?a=1#previewWidth=640", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(AskedPreviewWidth(c.resource), c.width) << c.resource;
+    for (const Case& c : cases)
+        EXPECT_EQ(server::AskedPreviewWidth(c.resource), c.width) << c.resource;
 }
 
 TEST(PreviewScalerTest, TheNearestDecodeScaleAtOrAboveTheAskedWidth) {
@@ -116,7 +117,7 @@ TEST(PreviewScalerTest, TheNearestDecodeScaleAtOrAboveTheAskedWidth) {
         {1080, 1920, 400, {405, 720}},  // a portrait page keeps its proportions
     };
     for (const Case& c : cases) {
-        const PreviewSize size = ScaledPreviewSize(c.width, c.height, c.asked);
+        const server::PreviewSize size = server::ScaledPreviewSize(c.width, c.height, c.asked);
         EXPECT_EQ((Size{size.width, size.height}), c.scaled)
             << c.width << "x" << c.height << " for " << c.asked;
     }
@@ -133,7 +134,7 @@ TEST(PreviewScalerTest, FramesComeOutAtTheScaledSize) {
         {TJSAMP_444, 960, {960, 540}},
         {TJSAMP_GRAY, 300, {480, 270}},
     };
-    PreviewScaler scaler;
+    server::PreviewScaler scaler;
     for (const Case& c : cases) {
         const std::string frame = CameraFrame(1920, 1080, c.subsampling);
         std::string out;
@@ -152,7 +153,7 @@ TEST(PreviewScalerTest, FramesNotWiderThanAskedOrNoJpegStayAsTheyAre) {
     } cases[] = {
         {frame, 640}, {frame, 1280}, {notJpeg, 100}, {"not Base64 at all!", 100}, {"", 100},
     };
-    PreviewScaler scaler;
+    server::PreviewScaler scaler;
     for (const Case& c : cases) {
         std::string out = "untouched";
         EXPECT_FALSE(scaler.Scale(c.text.data(), c.text.size(), c.asked, out)) << c.text;

@@ -30,7 +30,7 @@ TEST(SendBudget, TheConnectionOverItsShareIsClosed) {
         {"equal holders: the first of them", {450, 450, 0}, 2, 200, {0}, 333},
     };
     for (const Case& c : cases) {
-        OverShare over = ConnectionsOverShare(c.unsent, c.sender, c.adding, 1000);
+        server::OverShare over = server::ConnectionsOverShare(c.unsent, c.sender, c.adding, 1000);
         EXPECT_EQ(over.closing, c.closing) << c.what;
         EXPECT_EQ(over.share, c.share) << c.what;
     }

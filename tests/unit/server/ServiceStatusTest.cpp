@@ -8,13 +8,14 @@
 
 namespace {
 
-std::string HeaderOf(const WebResponse& response, const std::string& name) {
+std::string HeaderOf(const server::WebResponse& response, const std::string& name) {
     for (const auto& [key, value] : response.headers)
         if (key == name) return value;
     return {};
 }
 
-const OriginPolicy kIntranet = OriginPolicy::FromSetting("https://counter.intranet.example", 39830);
+const server::OriginPolicy kIntranet =
+    server::OriginPolicy::FromSetting("https://counter.intranet.example", 39830);
 
 TEST(ServiceStatusTest, AnswersProgramsAndAllowedPagesWithJsonAndRefusesOthers) {
     struct Case {
@@ -29,8 +30,9 @@ TEST(ServiceStatusTest, AnswersProgramsAndAllowedPagesWithJsonAndRefusesOthers) 
         {"http://127.0.0.1:39830", 200, "http://127.0.0.1:39830"},  // the service's own page
     };
     for (const Case& c : cases) {
-        WebResponse response = ServeStatus("GET", c.origin, kIntranet, true, "live");
-        AddCrossOriginHeaders(response, "/status", c.origin, kIntranet);
+        server::WebResponse response =
+            server::ServeStatus("GET", c.origin, kIntranet, true, "live");
+        server::AddCrossOriginHeaders(response, "/status", c.origin, kIntranet);
         EXPECT_EQ(response.status, c.status) << c.origin;
         EXPECT_EQ(HeaderOf(response, "Access-Control-Allow-Origin"), c.allowOrigin) << c.origin;
         EXPECT_EQ(HeaderOf(response, "Vary"), "Origin");
@@ -46,18 +48,19 @@ TEST(ServiceStatusTest, AnswersProgramsAndAllowedPagesWithJsonAndRefusesOthers) 
 }
 
 TEST(ServiceStatusTest, SaysWhetherAPageHoldsTheCameraAndTakesOnlyGet) {
-    OriginPolicy loopback(39830);
-    EXPECT_NE(
-        ServeStatus("GET", "http://127.0.0.1:39830", loopback, false).body.find("\"inUse\":false"),
-        std::string::npos);
-    EXPECT_NE(ServeStatus("GET", "", loopback, false, "gone").body.find("\"camera\":\"gone\""),
+    server::OriginPolicy loopback(39830);
+    EXPECT_NE(server::ServeStatus("GET", "http://127.0.0.1:39830", loopback, false)
+                  .body.find("\"inUse\":false"),
               std::string::npos);
-    WebResponse post = ServeStatus("POST", "", loopback, false);
+    EXPECT_NE(
+        server::ServeStatus("GET", "", loopback, false, "gone").body.find("\"camera\":\"gone\""),
+        std::string::npos);
+    server::WebResponse post = server::ServeStatus("POST", "", loopback, false);
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(HeaderOf(post, "Allow"), "GET");
-    EXPECT_TRUE(IsStatusResource("/status?now=1"));
-    EXPECT_FALSE(IsStatusResource("/status.json"));
-    EXPECT_FALSE(IsStatusResource("/"));
+    EXPECT_TRUE(server::IsStatusResource("/status?now=1"));
+    EXPECT_FALSE(server::IsStatusResource("/status.json"));
+    EXPECT_FALSE(server::IsStatusResource("/"));
 }
 
 TEST(ServiceStatusTest, ClientFilesCarryTheVersionAndCorsOnlyForAllowedOrigins) {
@@ -79,9 +82,9 @@ TEST(ServiceStatusTest, ClientFilesCarryTheVersionAndCorsOnlyForAllowedOrigins) 
         {"/", "https://counter.intranet.example", "", false},
     };
     for (const Case& c : cases) {
-        WebResponse response;
+        server::WebResponse response;
         response.status = 200;
-        AddCrossOriginHeaders(response, c.resource, c.origin, kIntranet);
+        server::AddCrossOriginHeaders(response, c.resource, c.origin, kIntranet);
         EXPECT_EQ(HeaderOf(response, "Access-Control-Allow-Origin"), c.allowOrigin)
             << c.resource << " " << c.origin;
         EXPECT_EQ(HeaderOf(response, "X-Torvane-Version"), c.versioned ? res::kProductVersion : "")

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string HeaderOf(const WebResponse& response, const std::string& name) {
+std::string HeaderOf(const server::WebResponse& response, const std::string& name) {
     for (const auto& [key, value] : response.headers)
         if (key == name) return value;
     return {};
@@ -35,7 +35,7 @@ class WebFilesTest : public ::testing::Test {
 };
 
 TEST_F(WebFilesTest, RootIsTheDemoPage) {
-    WebResponse response = ServeWebFile("GET", "/", dir_);
+    server::WebResponse response = server::ServeWebFile("GET", "/", dir_);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
     EXPECT_EQ(response.body, "<!doctype html><title>demo</title>");
@@ -56,7 +56,7 @@ TEST_F(WebFilesTest, EachListedFileWithItsType) {
          "export declare function connect(): void;"},
     };
     for (const Case& c : cases) {
-        WebResponse response = ServeWebFile("GET", c.resource, dir_);
+        server::WebResponse response = server::ServeWebFile("GET", c.resource, dir_);
         EXPECT_EQ(response.status, 200) << c.resource;
         EXPECT_EQ(response.contentType, c.type) << c.resource;
         EXPECT_EQ(response.body, c.body) << c.resource;
@@ -65,12 +65,12 @@ TEST_F(WebFilesTest, EachListedFileWithItsType) {
 
 TEST_F(WebFilesTest, EveryAnswerForbidsSniffingAndCarriesThePolicy) {
     for (const char* resource : {"/", "/torvane.js", "/nothing", "/secret.txt"}) {
-        WebResponse response = ServeWebFile("GET", resource, dir_);
+        server::WebResponse response = server::ServeWebFile("GET", resource, dir_);
         EXPECT_EQ(HeaderOf(response, "X-Content-Type-Options"), "nosniff") << resource;
-        EXPECT_EQ(HeaderOf(response, "Content-Security-Policy"), kWebContentSecurityPolicy)
+        EXPECT_EQ(HeaderOf(response, "Content-Security-Policy"), server::kWebContentSecurityPolicy)
             << resource;
     }
-    std::string policy = kWebContentSecurityPolicy;
+    std::string policy = server::kWebContentSecurityPolicy;
     EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
     EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos);
@@ -79,23 +79,25 @@ TEST_F(WebFilesTest, EveryAnswerForbidsSniffingAndCarriesThePolicy) {
 // The service's own pages reach the service on its port, and another loopback
 // port only when origins= lists it; nothing else.
 TEST_F(WebFilesTest, ThePolicyOfTheServiceReachesItsPortAndListedLoopbackPortsOnly) {
-    OriginPolicy origins = OriginPolicy::FromSetting(
+    server::OriginPolicy origins = server::OriginPolicy::FromSetting(
         "http://localhost:5173, https://127.0.0.1:8443, https://intranet.example", 39830);
-    std::string policy = WebContentSecurityPolicy(39830, origins);
+    std::string policy = server::WebContentSecurityPolicy(39830, origins);
     std::string connect = policy.substr(policy.find("connect-src"));
     connect = connect.substr(0, connect.find(';'));
     EXPECT_EQ(connect,
               "connect-src 'self' ws://127.0.0.1:39830 http://127.0.0.1:39830 "
               "ws://localhost:39830 http://localhost:39830 ws://localhost:5173 "
               "http://localhost:5173 wss://127.0.0.1:8443 https://127.0.0.1:8443");
-    EXPECT_EQ(HeaderOf(ServeWebFile("GET", "/", dir_, policy), "Content-Security-Policy"), policy);
+    EXPECT_EQ(HeaderOf(server::ServeWebFile("GET", "/", dir_, policy), "Content-Security-Policy"),
+              policy);
     EXPECT_EQ(policy.find('*'), std::string::npos);
 }
 
 // Another site's page that loads a file without being allowed is refused;
 // navigations, direct visits, programs and allowed pages are not.
 TEST(CrossSiteLoads, OnlyAllowedPagesOfOtherSitesLoadTheFiles) {
-    OriginPolicy origins = OriginPolicy::FromSetting("https://counter.example", 39830);
+    server::OriginPolicy origins =
+        server::OriginPolicy::FromSetting("https://counter.example", 39830);
     struct Case {
         const char* site;
         const char* mode;
@@ -119,13 +121,16 @@ TEST(CrossSiteLoads, OnlyAllowedPagesOfOtherSitesLoadTheFiles) {
         {"", "", "", "", false},              // a program, or a browser without the header
     };
     for (const Case& c : cases)
-        EXPECT_EQ(RefusedCrossSiteLoad(c.site, c.mode, c.origin, c.referer, origins), c.refused)
+        EXPECT_EQ(server::RefusedCrossSiteLoad(c.site, c.mode, c.origin, c.referer, origins),
+                  c.refused)
             << c.site << " " << c.mode << " " << c.origin << " " << c.referer;
 }
 
 TEST_F(WebFilesTest, QueryAndFragmentAreIgnored) {
-    EXPECT_EQ(ServeWebFile("GET", "/?lang=en", dir_).body, "<!doctype html><title>demo</title>");
-    EXPECT_EQ(ServeWebFile("GET", "/torvane.js?v=2#x", dir_).body, "export function connect() {}");
+    EXPECT_EQ(server::ServeWebFile("GET", "/?lang=en", dir_).body,
+              "<!doctype html><title>demo</title>");
+    EXPECT_EQ(server::ServeWebFile("GET", "/torvane.js?v=2#x", dir_).body,
+              "export function connect() {}");
 }
 
 TEST_F(WebFilesTest, NamesOutsideTheListAreNotFound) {
@@ -133,7 +138,7 @@ TEST_F(WebFilesTest, NamesOutsideTheListAreNotFound) {
          {"/secret.txt", "/nothing", "", "//torvane.js", "/torvane.js/", "/TORVANE.JS",
           "/../web/torvane.js", "/./torvane.js", "/%2e%2e/conf.ini", "/conf.ini", "/web/demo.html",
           "torvane.js", "/demo.html/..", "/index.html"}) {
-        WebResponse response = ServeWebFile("GET", resource, dir_);
+        server::WebResponse response = server::ServeWebFile("GET", resource, dir_);
         EXPECT_EQ(response.status, 404) << resource;
         EXPECT_EQ(response.contentType, "text/plain; charset=utf-8") << resource;
         EXPECT_EQ(response.body, "Not Found\n") << resource;
@@ -142,20 +147,20 @@ TEST_F(WebFilesTest, NamesOutsideTheListAreNotFound) {
 
 TEST_F(WebFilesTest, AListedFileThatIsMissingIsNotFound) {
     ASSERT_EQ(unlink((dir_ + "/demo.css").c_str()), 0);
-    WebResponse response = ServeWebFile("GET", "/demo.css", dir_);
+    server::WebResponse response = server::ServeWebFile("GET", "/demo.css", dir_);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, "Not Found\n");
-    EXPECT_EQ(ServeWebFile("GET", "/", dir_ + "/absent").status, 404);
+    EXPECT_EQ(server::ServeWebFile("GET", "/", dir_ + "/absent").status, 404);
 }
 
 TEST_F(WebFilesTest, OnlyGetIsAllowed) {
     for (const char* method : {"POST", "PUT", "DELETE", "get", "HEAD"}) {
-        WebResponse response = ServeWebFile(method, "/torvane.js", dir_);
+        server::WebResponse response = server::ServeWebFile(method, "/torvane.js", dir_);
         EXPECT_EQ(response.status, 405) << method;
         EXPECT_EQ(HeaderOf(response, "Allow"), "GET") << method;
         EXPECT_EQ(response.body, "Method Not Allowed\n") << method;
     }
-    EXPECT_EQ(ServeWebFile("POST", "/nothing", dir_).status, 404);
+    EXPECT_EQ(server::ServeWebFile("POST", "/nothing", dir_).status, 404);
 }
 
 TEST_F(WebFilesTest, FilesAreServedWhole) {
@@ -163,7 +168,7 @@ TEST_F(WebFilesTest, FilesAreServedWhole) {
     big[0] = '\0';
     big[big.size() - 1] = '\xff';
     Write("torvane.js", big);
-    WebResponse response = ServeWebFile("GET", "/torvane.js", dir_);
+    server::WebResponse response = server::ServeWebFile("GET", "/torvane.js", dir_);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, big);
     EXPECT_EQ(HeaderOf(response, "Cache-Control"), "no-cache");

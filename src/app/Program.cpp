@@ -1,4 +1,4 @@
-#include "app/TorvaneApp.h"
+#include "app/Program.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,19 +7,24 @@
 #include <iostream>
 #include <string>
 
-#include "app/TorvaneDlg.h"
+#include "app/InstanceName.h"
+#include "app/RequestLoop.h"
 #include "platform/Paths.h"
 #include "platform/TerminationSignals.h"
 #include "res/Strings.h"
+#include "torvane/common/Log.h"
 
-CTorvaneApp theApp;
+namespace app {
 
 namespace {
 
+const common::LogTopic kLog("app");
+
 // Root can read and write every file a page names, and every user's page
-// could drive it: the service is meant to run as the logged-in user.
+// could drive it: the service is meant to run as the logged-in user. Written
+// without a topic: the line is known by its start.
 void WarnIfRoot() {
-    if (geteuid() == 0) std::cerr << res::kRunningAsRoot << std::endl;
+    if (geteuid() == 0) std::cerr << (std::string(res::kRunningAsRoot) + "\n") << std::flush;
 }
 
 // A PDF's images are held open while the library reads them: room for the
@@ -34,43 +39,44 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-BOOL CTorvaneApp::InitInstance() {
-    switch (m_instanceLock.Acquire(res::kInstanceGuid)) {
+// One instance per user, and scratch files (the face comparison's capture,
+// the card photo) in a folder that must be this user's alone.
+bool Program::StartRefused() {
+    switch (instanceLock_.Acquire(kInstanceName)) {
         case platform::InstanceLock::Result::CannotCreate:
             std::cout << res::kMutexCreateFailed << std::endl;
-            m_nExitCode = 1;
-            return FALSE;
+            return true;
         case platform::InstanceLock::Result::AlreadyExists:
             std::cout << res::kAlreadyRunning << std::endl;
-            m_nExitCode = 1;
-            return FALSE;
+            return true;
         case platform::InstanceLock::Result::Acquired:
             break;
     }
-
-    // Scratch files (the face comparison's capture, the card photo) go to a
-    // folder that must be this user's alone.
     std::string why;
     if (platform::TempPath(&why).empty()) {
-        std::cerr << res::kUnsafeTempFolder << why << std::endl;
-        m_nExitCode = 1;
-        return FALSE;
+        common::Log(kLog) << res::kUnsafeTempFolder << why;
+        return true;
     }
+    return false;
+}
 
+int Program::Run() {
+    if (StartRefused()) return 1;
     WarnIfRoot();
     RaiseDescriptorLimit();
 
-    CTorvaneDlg dlg;
-    // SIGTERM, SIGINT and SIGHUP close the dialog as its close box would. The
-    // signals are blocked before any other thread starts.
+    RequestLoop loop;
+    // SIGTERM, SIGINT and SIGHUP close the window as its close box would.
+    // The signals are blocked before any other thread starts.
     platform::TerminationSignals signals;
-    signals.Start([&dlg] { dlg.PostMessage(WM_CLOSE, 0, 0); });
-    dlg.DoModal();
+    signals.Start([&loop] { loop.PostEvent(WindowEvent::Close); });
+    loop.Run();
     signals.Stop();
-    // The server thread must not outlive the dialog it posts to.
-    dlg.StopServerThread();
+    // The server thread must not outlive the loop it posts to.
+    loop.StopServerThread();
     // Without its server the program is of no use: a service manager may
     // start it again.
-    if (dlg.ServerFailed()) m_nExitCode = 2;
-    return FALSE;
+    return loop.ServerFailed() ? 2 : 0;
 }
+
+}  // namespace app

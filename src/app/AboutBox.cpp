@@ -1,11 +1,13 @@
-#include "app/AboutDlg.h"
+#include "app/AboutBox.h"
 
 #include "platform/Display.h"
-#include "platform/Types.h"
 #include "res/Strings.h"
 
-int CAboutDlg::DoModal() {
+namespace app {
+
+void ShowAboutBox() {
     platform::ShowAboutBox(
         {res::kAboutCaption, {res::kAboutVersionLine, res::kAboutNoticeLine}, res::kAboutOkButton});
-    return IDOK;
 }
+
+}  // namespace app
