@@ -43,7 +43,8 @@ struct Keyword {
 inline constexpr Keyword kKeywords[] = {
 #define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) \
     {keyword, Fields::fields, Command::name, reply},
-#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...) {keyword, Fields::fields, Command::name, ""},
+#define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...) \
+    {keyword, Fields::fields, Command::name, ""},
 #include "commands/Commands.def"
 #undef TORVANE_COMMAND
 #undef TORVANE_COMMAND_ALIAS
@@ -60,7 +61,7 @@ constexpr const char* ReplyTag(Command command) {
 constexpr std::string_view Name(Command command) {
     switch (command) {
 #define TORVANE_COMMAND(keyword, fields, name, handler, reply, ...) \
-    case Command::name:                                        \
+    case Command::name:                                             \
         return keyword;
 #define TORVANE_COMMAND_ALIAS(keyword, fields, name, ...)
 #include "commands/Commands.def"
