@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "FileIo.h"
-#include "sources/v4l2/V4l2Modes.h"
+#include "FrameSize.h"
 #include "torvane/common/Cp936.h"
 #include "torvane/common/Folders.h"
 #include "torvane/common/IniFile.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "idcard/CardRecord.h"
-#include "sources/v4l2/Mjpeg.h"
+#include "CardRecord.h"
+#include "MjpegCheck.h"
 
 namespace lumarrow {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "idcard/CardRecord.h"
+#include "CardRecord.h"
 #include "idcard/decoder/PhotoDecoder.h"
 #include "idcard/picture/GlyphPainter.h"
 #include "idcard/reader/ReaderDevice.h"

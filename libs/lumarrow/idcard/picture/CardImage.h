@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "idcard/CardRecord.h"
+#include "CardRecord.h"
 #include "idcard/picture/GlyphPainter.h"
 
 namespace lumarrow {

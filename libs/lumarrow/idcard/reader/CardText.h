@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "idcard/CardRecord.h"
+#include "CardRecord.h"
 
 namespace lumarrow {
 

@@ -6,13 +6,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace lumarrow {
+#include "MjpegCheck.h"
 
-enum class MjpegCheck {
-    kStrict,    // SOI at the start, EOI at the very end
-    kPadded,    // SOI, a scan and its EOI; whatever follows the EOI is cut off
-    kTolerant,  // as kPadded, and a frame cut short is closed with an EOI
-};
+namespace lumarrow {
 
 enum class MjpegVerdict { kGood, kTooShort, kNoStart, kNoEnd, kNoScan };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "FrameSize.h"
+
 namespace lumarrow {
 
 struct Fraction {
@@ -29,11 +31,6 @@ struct Mode {
 // encoded. Others are left out of the choice.
 bool Supported(std::uint32_t fourcc);
 std::string FourccText(std::uint32_t fourcc);
-
-struct Size {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
 
 // The preview: MJPEG preferred, then YUYV, then NV12; the largest size within
 // `limit` that runs at `minimumFps` or more. Without such a size the fastest
@@ -60,8 +57,5 @@ std::vector<Mode> WithinBandwidth(const std::vector<Mode>& modes, double ceiling
 // The frame interval to ask for: the fastest up to `fps`, else the slowest
 // faster than that.
 Fraction ChooseInterval(const Mode& mode, double fps);
-
-// "1920x1080" into a size; false when the text is not one.
-bool ParseSize(const std::string& text, Size& out);
 
 }  // namespace lumarrow
