@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
 #include "CardRecord.h"
+#include "Config.h"
 #include "idcard/decoder/PhotoDecoder.h"
 #include "idcard/picture/GlyphPainter.h"
 #include "idcard/reader/ReaderDevice.h"
