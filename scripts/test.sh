@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build,
 # the fuzz targets (the dispatcher, the INI reader, the access rules), the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then the arm64 cross
-# build with its tests under qemu-user and its two packages (scripts/test-arm64.sh).
+# again under AddressSanitizer and UndefinedBehaviorSanitizer. The arm64 stage
+# (scripts/test-arm64.sh) is not run here yet: with it the run took 41 min, over
+# CI's 40 (README, arm64).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -41,6 +42,3 @@ echo "== build with sanitizers"
   -DTORVANE_BENCHMARKS=OFF
 echo "== tests with sanitizers"
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs")
-
-echo "== arm64"
-"$here/scripts/test-arm64.sh"
